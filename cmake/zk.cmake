@@ -25,6 +25,7 @@ set(ZK_FREESTANDING_COMMON
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-builtin
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-threadsafe-statics -fno-common -fvisibility=hidden
+  -ffunction-sections -fdata-sections
   -mgeneral-regs-only -mno-red-zone -O2 -g0
   ${ZK_WARNINGS})
 
