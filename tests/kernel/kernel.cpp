@@ -1,0 +1,361 @@
+// The test kernel: checks how the boot image entered it and reports on COM1,
+// one "key: value" line per fact, ending with "result: ok" or
+// "result: FAIL <why>"; then leaves QEMU through isa-debug-exit (0 = ok,
+// 1 = a check failed).
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot_block.h"
+#include "com1.h"
+#include "kernel_layout.h"
+
+namespace {
+
+struct probe_entry {
+    int32_t kind;
+    int32_t place; // offsets from the word that holds them
+    int32_t target;
+    int32_t addend;
+};
+
+} // namespace
+
+// Hidden, so that the compiler reaches them RIP-relative and not through a
+// GOT entry that the linker would turn into an absolute address.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern const uint8_t _text[];
+extern const uint8_t _end[];
+extern const uint64_t kernel_data_magic;
+extern const probe_entry reloc_probe_table[];
+extern const uint32_t reloc_probe_count;
+uint64_t probe_32s_call();
+uint64_t probe_inverse_call();
+[[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_address);
+
+// The compiler may emit calls to these even in freestanding code.
+void *memset(void *d, int c, size_t n) {
+    auto *p = static_cast<uint8_t *>(d);
+    while (n--)
+        *p++ = uint8_t(c);
+    return d;
+}
+void *memcpy(void *d, const void *s, size_t n) {
+    auto *p = static_cast<uint8_t *>(d);
+    auto *q = static_cast<const uint8_t *>(s);
+    while (n--)
+        *p++ = *q++;
+    return d;
+}
+}
+#pragma GCC visibility pop
+
+namespace {
+
+constexpr uint64_t two_mib = 0x200000;
+constexpr uint64_t four_gib = 0x100000000;
+
+struct verdict {
+    const char *first;
+    uint32_t failures;
+    void fail(const char *why) {
+        if (!first) first = why;
+        ++failures;
+    }
+};
+
+verdict result;
+
+uint64_t load_u64(uint64_t address) {
+    auto *p = reinterpret_cast<const volatile uint8_t *>(address);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t load_u32(uint64_t address) {
+    auto *p = reinterpret_cast<const volatile uint8_t *>(address);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t read_cr0() {
+    uint64_t v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+}
+
+uint64_t read_cr4() {
+    uint64_t v;
+    asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+
+uint64_t read_efer() {
+    uint32_t lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xc0000080u));
+    return uint64_t(hi) << 32 | lo;
+}
+
+uint16_t read_cs() {
+    uint16_t v;
+    asm volatile("mov %%cs, %0" : "=r"(v));
+    return v;
+}
+
+void put_printable(uint8_t c) {
+    com1::put(c >= 0x20 && c < 0x7f ? char(c) : '?');
+}
+
+void report_entry_state(uint64_t rflags) {
+    com1::line_hex("entry-rflags", rflags);
+    com1::line_text("interrupts", (rflags & 0x200) ? "on" : "off");
+    if (rflags & 0x200) result.fail("entered with interrupts on");
+    uint64_t efer = read_efer();
+    uint64_t cr0 = read_cr0();
+    com1::line_hex("cs", read_cs());
+    com1::line_hex("efer", efer);
+    com1::line_hex("cr0", cr0);
+    com1::line_hex("cr4", read_cr4());
+    bool long_mode = efer & (1u << 10);
+    com1::line_text("cpu-mode", long_mode ? "64-bit" : "not long mode");
+    if (!long_mode) result.fail("EFER.LMA clear");
+    com1::line_text("paging", (cr0 & 0x80000000u) ? "on" : "off");
+}
+
+// The ranges the image keeps when it sanitises a block, and the one field
+// outside them that it writes itself (acpi_root_pointer, reported apart).
+constexpr uint16_t kept_ranges[][2] = {
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},     {0x060, 0x10},  {0x080, 0x10},
+    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 4},
+    {0x1e4, 4},    {0x1e8, 1},    {0x1e9, 1},     {0x1ea, 1},     {0x290, 0x40},
+    {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
+};
+
+bool kept_or_image_written(uint32_t offset) {
+    if (offset >= 0x070 && offset < 0x078) return true;
+    for (auto &r : kept_ranges)
+        if (offset >= r[0] && offset < uint32_t(r[0]) + r[1]) return true;
+    return false;
+}
+
+void report_command_line(const boot_block &b) {
+    uint64_t address = boot_block_cmdline_address(&b);
+    com1::line_hex("cmdline-address", address);
+    com1::line_hex("cmdline-high", b.cmdline_address_high);
+    com1::key("cmdline");
+    if (address == 0) {
+        com1::write("(none)\n");
+        return;
+    }
+    if (address + COMMAND_LINE_LIMIT + 1 > four_gib) {
+        com1::write("(not mapped)\n");
+        result.fail("command line above 4 GiB");
+        return;
+    }
+    auto *s = reinterpret_cast<const volatile uint8_t *>(address);
+    uint32_t n = 0;
+    while (n <= COMMAND_LINE_LIMIT && s[n])
+        put_printable(s[n++]);
+    com1::write("\n");
+    if (n > COMMAND_LINE_LIMIT) result.fail("command line longer than 2047 bytes");
+}
+
+void report_initrd(const boot_block &b) {
+    uint64_t address = b.header.initrd_address_low | uint64_t(b.initrd_address_high) << 32;
+    uint64_t size = b.header.initrd_size_low | uint64_t(b.initrd_size_high) << 32;
+    com1::line_hex("initrd-address", address);
+    com1::line_hex("initrd-size", size);
+    com1::line_hex("initrd-address-high", b.initrd_address_high);
+    com1::line_hex("initrd-size-high", b.initrd_size_high);
+    if (address == 0 || size == 0 || address + 16 > four_gib) return;
+    com1::key("initrd-head");
+    for (uint64_t i = 0; i < size && i < 16; ++i) {
+        uint8_t c = reinterpret_cast<const volatile uint8_t *>(address)[i];
+        com1::put("0123456789abcdef"[c >> 4]);
+        com1::put("0123456789abcdef"[c & 0xf]);
+    }
+    com1::write("\n");
+}
+
+bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint64_t end) {
+    uint64_t pos = start;
+    for (bool moved = true; pos < end && moved;) {
+        moved = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const memory_map_entry &e = b.memory_map[i];
+            if (e.type == MEMORY_MAP_USABLE && e.address <= pos && pos - e.address < e.size) {
+                pos = e.address + e.size;
+                moved = true;
+            }
+        }
+    }
+    return pos >= end;
+}
+
+void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
+    const image_header &h = b.header;
+    com1::key("header-magic");
+    for (char c : h.header_magic)
+        put_printable(uint8_t(c));
+    com1::write("\n");
+    com1::line_hex("protocol-version", h.protocol_version);
+    com1::line_hex("loader-type", h.loader_type);
+    com1::line_hex("load-flags", h.load_flags);
+    report_command_line(b);
+    report_initrd(b);
+    com1::line_hex("acpi-root-pointer", b.acpi_root_pointer);
+    com1::line_hex("sentinel", b.sentinel);
+    com1::line_hex("reserved-058", load_u64(uint64_t(&b) + 0x58));
+    auto *bytes = reinterpret_cast<const uint8_t *>(&b);
+    uint32_t unkept = 0;
+    for (uint32_t i = 0; i < sizeof(boot_block); ++i)
+        if (bytes[i] && !kept_or_image_written(i)) ++unkept;
+    com1::key("unkept-nonzero");
+    com1::write_dec(unkept);
+    com1::write("\n");
+
+    uint32_t count = b.memory_map_count;
+    com1::key("memory-map-count");
+    com1::write_dec(count);
+    com1::write("\n");
+    if (count > MEMORY_MAP_MAX) {
+        result.fail("memory_map_count above 128");
+        count = MEMORY_MAP_MAX;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const memory_map_entry &e = b.memory_map[i];
+        com1::write("memory-map: base ");
+        com1::write_hex(e.address);
+        com1::write(" size ");
+        com1::write_hex(e.size);
+        com1::write(" type ");
+        com1::write_dec(e.type);
+        com1::write("\n");
+    }
+    bool usable = covered_by_usable(b, count, run_start, run_end);
+    com1::line_text("in-usable-memory", usable ? "yes" : "no");
+    if (!usable) result.fail("kernel not in usable memory");
+}
+
+// Every probe must hold its link-time value moved by one common virtual
+// delta, taken from the first probe; the delta itself must be 2 MiB-aligned.
+void check_relocations(uint64_t run_start) {
+    auto link_of = [run_start](uint64_t run) { return run - run_start + KERNEL_VIRT_BASE; };
+    uint64_t delta = 0;
+    uint32_t wrong = 0;
+    uint64_t call_32s_place = uint64_t(&probe_32s_call) + 3;
+    uint64_t expect_32s = 0;
+    for (uint32_t i = 0; i < reloc_probe_count; ++i) {
+        const probe_entry &e = reloc_probe_table[i];
+        uint64_t place = uint64_t(&e.place) + int64_t(e.place);
+        uint64_t target = uint64_t(&e.target) + int64_t(e.target);
+        uint64_t actual, expected;
+        const char *kind;
+        bool ok;
+        if (i == 0) delta = load_u64(place) - (link_of(target) + e.addend);
+        switch (e.kind) {
+        case PROBE_KIND_64:
+            kind = "64";
+            actual = load_u64(place);
+            expected = link_of(target) + e.addend + delta;
+            ok = actual == expected;
+            break;
+        case PROBE_KIND_32S: {
+            kind = "32s";
+            uint64_t full = link_of(target) + e.addend + delta;
+            actual = load_u32(place);
+            expected = uint32_t(full);
+            ok = actual == expected && uint64_t(int64_t(int32_t(uint32_t(full)))) == full;
+            if (place == call_32s_place) expect_32s = full;
+            break;
+        }
+        case PROBE_KIND_INVERSE:
+            kind = "inverse";
+            actual = load_u32(place);
+            expected = uint32_t(KERNEL_ABS_ANCHOR + e.addend - (link_of(place) + delta));
+            ok = actual == expected;
+            break;
+        default:
+            kind = "unknown";
+            actual = expected = 0;
+            ok = false;
+        }
+        com1::write("reloc: ");
+        com1::write(kind);
+        com1::write(" at ");
+        com1::write_hex(link_of(place));
+        com1::write(" value ");
+        com1::write_hex(actual);
+        if (ok) {
+            com1::write(" ok\n");
+        } else {
+            com1::write(" expected ");
+            com1::write_hex(expected);
+            com1::write("\n");
+            ++wrong;
+        }
+    }
+
+    // Run the patched instructions too: the 32S immediate must sign-extend to
+    // the target's virtual address, and the inverse-patched RIP-relative
+    // reference must reach the anchor from the kernel's virtual address.
+    uint64_t call_32s = probe_32s_call();
+    uint64_t inverse_place = uint64_t(&probe_inverse_call) + 3;
+    uint64_t call_inverse =
+        probe_inverse_call() - (inverse_place - (link_of(inverse_place) + delta));
+    bool calls_ok = expect_32s && call_32s == expect_32s && call_inverse == KERNEL_ABS_ANCHOR;
+    com1::line_text("reloc-calls", calls_ok ? "ok" : "wrong");
+
+    com1::line_hex("virtual-address", KERNEL_VIRT_BASE + delta);
+    com1::line_hex("virtual-delta", delta);
+    com1::key("relocations");
+    com1::write_dec(reloc_probe_count);
+    com1::write(" checked, ");
+    com1::write_dec(wrong);
+    com1::write(" wrong\n");
+    if (wrong || !calls_ok) result.fail("relocations do not match the virtual address");
+    if (delta % two_mib) result.fail("virtual delta not 2 MiB-aligned");
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_address) {
+    com1::init();
+    com1::write("\n");
+    com1::line_text("kernel", "zk-test-kernel");
+    report_entry_state(entry_rflags);
+
+    uint64_t run_start = uint64_t(_text);
+    uint64_t run_end = uint64_t(_end);
+    com1::line_hex("run-address", run_start);
+    com1::line_hex("kernel-end", run_end);
+    bool aligned = run_start % two_mib == 0;
+    com1::line_text("run-aligned", aligned ? "yes" : "no");
+    if (!aligned) result.fail("run address not 2 MiB-aligned");
+    if (kernel_data_magic != KERNEL_DATA_MAGIC) result.fail("data segment not where p_paddr says");
+
+    com1::line_hex("boot-block", block_address);
+    if (block_address == 0 || block_address + sizeof(boot_block) > four_gib) {
+        result.fail("RSI does not point at a boot_block");
+    } else {
+        auto &b = *reinterpret_cast<const boot_block *>(block_address);
+        const char *m = b.header.header_magic;
+        if (m[0] == 'H' && m[1] == 'd' && m[2] == 'r' && m[3] == 'S')
+            report_block(b, run_start, run_end);
+        else
+            result.fail("RSI does not point at a boot_block (no HdrS)");
+    }
+
+    check_relocations(run_start);
+
+    if (result.first) {
+        com1::write("result: FAIL ");
+        com1::write(result.first);
+        com1::write("\n");
+        com1::debug_exit(1);
+    }
+    com1::write("result: ok\n");
+    com1::debug_exit(0);
+}
