@@ -1,0 +1,102 @@
+/* Multiboot entry of the test loader and its two ways into the image. */
+
+#define MULTIBOOT_MAGIC 0x1badb002
+#define MULTIBOOT_FLAGS 0x00000003 /* page-aligned modules, memory information */
+
+    .section .multiboot, "a"
+    .balign 4
+    .long MULTIBOOT_MAGIC, MULTIBOOT_FLAGS, -(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
+
+    .text
+    .code32
+    .globl loader_start
+loader_start:
+    cli
+    cld
+    movl %eax, %esi             /* multiboot magic */
+    movl $__bss_start, %edi
+    movl $__bss_end, %ecx
+    subl %edi, %ecx
+    xorl %eax, %eax
+    rep stosb
+    movl $loader_stack_top, %esp
+    pushl %ebx                  /* multiboot information */
+    pushl %esi
+    call loader_main
+1:  hlt
+    jmp 1b
+
+    /* enter_image32(entry, block): flat 32-bit protected mode, ESI = block. */
+    .globl enter_image32
+enter_image32:
+    cli
+    movl 4(%esp), %eax
+    movl 8(%esp), %esi
+    lgdt loader_gdt_descriptor
+    ljmp $0x10, $2f
+2:  movl $0x18, %ecx
+    movl %ecx, %ds
+    movl %ecx, %es
+    movl %ecx, %fs
+    movl %ecx, %gs
+    movl %ecx, %ss
+    xorl %ebx, %ebx
+    xorl %ebp, %ebp
+    xorl %edi, %edi
+    jmp *%eax
+
+    /* enter_image64(entry, block, top-level table): long mode on the
+       caller's identity map, RSI = block. */
+    .globl enter_image64
+enter_image64:
+    cli
+    movl 4(%esp), %ebx
+    movl 8(%esp), %esi
+    movl 12(%esp), %edx
+    lgdt loader_gdt_descriptor
+    ljmp $0x10, $3f
+3:  movl $0x18, %ecx
+    movl %ecx, %ds
+    movl %ecx, %es
+    movl %ecx, %fs
+    movl %ecx, %gs
+    movl %ecx, %ss
+    movl %cr4, %eax
+    orl $0x20, %eax             /* PAE */
+    movl %eax, %cr4
+    movl %edx, %cr3
+    movl $0xc0000080, %ecx
+    rdmsr
+    orl $0x100, %eax            /* EFER.LME */
+    wrmsr
+    movl %cr0, %eax
+    orl $0x80000001, %eax       /* PG, PE */
+    movl %eax, %cr0
+    ljmp $0x20, $4f
+    .code64
+4:  movl %esi, %esi             /* upper halves are undefined after the switch */
+    movl %ebx, %ebx
+    xorl %ebp, %ebp
+    jmp *%rbx
+    .code32
+
+    .section .rodata
+    .balign 8
+loader_gdt:
+    .quad 0
+    .quad 0
+    .quad 0x00cf9a000000ffff    /* 0x10 flat 32-bit code */
+    .quad 0x00cf92000000ffff    /* 0x18 flat data */
+    .quad 0x00af9a000000ffff    /* 0x20 64-bit code */
+loader_gdt_end:
+    .balign 4
+loader_gdt_descriptor:
+    .word loader_gdt_end - loader_gdt - 1
+    .long loader_gdt
+
+    .section .bss.stack, "aw", @nobits
+    .balign 16
+    .skip 16384
+loader_stack_top:
+
+    .section .note.GNU-stack, "", @progbits
