@@ -1,0 +1,102 @@
+#include "relocs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "layout.h"
+
+namespace mkimage {
+
+namespace {
+
+bool moving_symbol(const elf_file &kernel, const elf_symbol &symbol) {
+    if (symbol.shndx == SHN_UNDEF || symbol.shndx >= SHN_LORESERVE) return false;
+    if (symbol.shndx >= kernel.sections().size())
+        throw error(kernel.what() + ": symbol " + symbol.name + " names a missing section");
+    return (kernel.sections()[symbol.shndx].flags & SHF_ALLOC) != 0;
+}
+
+std::string place(const elf_section &section, uint64_t address) {
+    return "section " + section.name + ", offset " + hex(address - section.addr) + " (address " +
+           hex(address) + ")";
+}
+
+} // namespace
+
+relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t relocation_window) {
+    relocation_lists lists;
+    const std::vector<elf_section> &sections = kernel.sections();
+    for (const elf_section &rela : sections) {
+        if (rela.type != SHT_RELA && rela.type != SHT_REL) continue;
+        if (rela.info >= sections.size())
+            throw error(kernel.what() + ": " + rela.name + " names a missing section");
+        const elf_section &target = sections[rela.info];
+        // Relocations of debugging and other unloaded data do not matter.
+        if (!(target.flags & SHF_ALLOC)) continue;
+        if (rela.type == SHT_REL)
+            throw error(kernel.what() + ": " + rela.name + ": REL relocations are not supported");
+        if (rela.entsize != 24)
+            throw error(kernel.what() + ": unexpected relocation size in " + rela.name);
+        if (rela.link >= sections.size() || sections[rela.link].type != SHT_SYMTAB)
+            throw error(kernel.what() + ": " + rela.name + " has no symbol table");
+        const std::vector<elf_symbol> symbols = kernel.symbols(sections[rela.link]);
+
+        for (uint64_t p = rela.offset; p + 24 <= rela.offset + rela.size; p += 24) {
+            uint64_t address = kernel.read_u64(p);
+            uint64_t info = kernel.read_u64(p + 8);
+            uint32_t type = uint32_t(info);
+            uint64_t index = info >> 32;
+            if (type == R_X86_64_NONE) continue;
+            if (index >= symbols.size())
+                throw error(kernel.what() + ": relocation in " + place(target, address) +
+                            " names a missing symbol");
+            bool moving = moving_symbol(kernel, symbols[index]);
+
+            std::vector<uint32_t> *list = nullptr;
+            switch (type) {
+            case R_X86_64_64:
+                if (moving) list = &lists.list64;
+                break;
+            case R_X86_64_32:
+            case R_X86_64_32S:
+                if (moving) list = &lists.list32;
+                break;
+            case R_X86_64_PC32:
+            case R_X86_64_PLT32:
+                if (!moving) list = &lists.list_inverse32;
+                break;
+            default:
+                throw error(kernel.what() + ": unsupported relocation type " +
+                            std::to_string(type) + " in " + place(target, address));
+            }
+            if (!list) continue;
+
+            // The boot image finds a field at output + sign-extended item +
+            // 0x7f000000; the field must lie inside the window, and an item
+            // of 0 would end its list.
+            uint64_t from_output = address - KERNEL_VIRTUAL_BASE;
+            if (from_output > relocation_window || uint32_t(address) == 0)
+                throw error(kernel.what() + ": relocated field outside of the kernel image at " +
+                            place(target, address));
+            list->push_back(uint32_t(address));
+        }
+    }
+    for (std::vector<uint32_t> *list : {&lists.list64, &lists.list32, &lists.list_inverse32})
+        std::sort(list->begin(), list->end());
+    return lists;
+}
+
+std::vector<uint8_t> encode_relocation_lists(const relocation_lists &lists) {
+    std::vector<uint32_t> items;
+    items.push_back(0);
+    items.insert(items.end(), lists.list64.begin(), lists.list64.end());
+    items.push_back(0);
+    items.insert(items.end(), lists.list_inverse32.begin(), lists.list_inverse32.end());
+    items.push_back(0);
+    items.insert(items.end(), lists.list32.begin(), lists.list32.end());
+    std::vector<uint8_t> bytes(items.size() * 4);
+    std::memcpy(bytes.data(), items.data(), bytes.size());
+    return bytes;
+}
+
+} // namespace mkimage
