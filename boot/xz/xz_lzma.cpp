@@ -1,0 +1,262 @@
+#include "xz_private.h"
+
+using namespace xz;
+
+namespace {
+
+constexpr uint32_t PROB_BITS = 11;
+constexpr uint32_t PROB_INIT = 1u << (PROB_BITS - 1);
+constexpr uint32_t PROB_MOVE_BITS = 5;
+constexpr uint32_t RANGE_TOP = 1u << 24;
+
+// The range coder lives in locals of the symbol loop; the compiler keeps
+// this small aggregate in registers.
+struct rc_local {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+
+    XZ_INLINE void normalize() {
+        if (range < RANGE_TOP) {
+            range <<= 8;
+            code = (code << 8) | *in++;
+        }
+    }
+
+    XZ_INLINE uint32_t bit(uint16_t *p) {
+        normalize();
+        uint32_t prob = *p;
+        uint32_t bound = (range >> PROB_BITS) * prob;
+        if (code < bound) {
+            range = bound;
+            *p = uint16_t(prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS));
+            return 0;
+        }
+        range -= bound;
+        code -= bound;
+        *p = uint16_t(prob - (prob >> PROB_MOVE_BITS));
+        return 1;
+    }
+
+    XZ_INLINE uint32_t tree(uint16_t *probs, uint32_t limit) {
+        uint32_t s = 1;
+        do
+            s = (s << 1) + bit(probs + s);
+        while (s < limit);
+        return s - limit;
+    }
+
+    XZ_INLINE uint32_t tree_reversed(uint16_t *probs, uint32_t count) {
+        uint32_t s = 1;
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t b = bit(probs + s);
+            s = (s << 1) + b;
+            value += b << i;
+        }
+        return value;
+    }
+
+    XZ_INLINE uint32_t direct(uint32_t count) {
+        uint32_t value = 0;
+        do {
+            normalize();
+            range >>= 1;
+            code -= range;
+            uint32_t mask = 0u - (code >> 31);
+            code += range & mask;
+            value = (value << 1) + (mask + 1);
+        } while (--count);
+        return value;
+    }
+
+    XZ_INLINE uint32_t length(length_coder *c, uint32_t ps) {
+        if (!bit(&c->choice)) return 2 + tree(c->low[ps], 8);
+        if (!bit(&c->choice2)) return 10 + tree(c->mid[ps], 8);
+        return 18 + tree(c->high, 256);
+    }
+};
+
+// Copies n bytes from distance + 1 back; source and destination may overlap
+// (that repeats the bytes), and nothing past the n bytes is written: during
+// in-place decoding the bytes beyond are still unread input.
+XZ_INLINE void copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t distance, uint64_t n) {
+    uint64_t src = pos - distance - 1;
+    if (distance >= pos) src += end;
+    uint8_t *dp = buf + pos;
+    if (src + n <= end) {
+        const uint8_t *sp = buf + src;
+        if (distance >= 7) {
+            while (n >= 8) {
+                *reinterpret_cast<unaligned_u64 *>(dp) =
+                    *reinterpret_cast<const unaligned_u64 *>(sp);
+                dp += 8;
+                sp += 8;
+                n -= 8;
+            }
+        }
+        while (n--)
+            *dp++ = *sp++;
+        return;
+    }
+    while (n--) {
+        *dp++ = buf[src++];
+        if (src == end) src = 0;
+    }
+}
+
+} // namespace
+
+namespace xz {
+
+void range_reset(range_decoder *rc) {
+    rc->range = 0xFFFFFFFF;
+    rc->code = 0;
+    rc->init_bytes_left = 5;
+}
+
+void lzma_reset(lzma2_decoder_state *s) {
+    s->lzma_state = 0;
+    s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
+    s->match_len = 0;
+    uint16_t *p = reinterpret_cast<uint16_t *>(&s->probs);
+    for (size_t i = 0; i < sizeof(s->probs) / sizeof(uint16_t); i++)
+        p[i] = PROB_INIT;
+    range_reset(&s->rc);
+}
+
+bool lzma_decode_symbols(lzma2_decoder_state *s) {
+    lz_dictionary *d = &s->dict;
+    uint8_t *const buf = d->buffer;
+    const uint64_t limit = d->limit;
+    const uint64_t end = d->end;
+    const uint32_t dict_size = d->size;
+    uint64_t pos = d->pos;
+    uint64_t full = d->full;
+
+    rc_local rc{s->rc.range, s->rc.code, s->rc.input + s->rc.input_pos};
+    const uint8_t *const in_limit = s->rc.input + s->rc.input_limit;
+
+    lzma_probabilities *const p = &s->probs;
+    const uint32_t lc = s->lc;
+    const uint32_t literal_pos_mask = s->literal_pos_mask;
+    const uint32_t pos_mask = s->pos_mask;
+    uint32_t state = s->lzma_state;
+    uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+    uint32_t len = s->match_len;
+    bool ok = true;
+
+    // A match cut short by the limit of the previous call; its distance
+    // was checked when it was decoded.
+    if (pos < limit && len > 0) {
+        uint64_t n = min_of(limit - pos, uint64_t(len));
+        copy_match(buf, pos, end, rep0, n);
+        pos += n;
+        len -= uint32_t(n);
+        if (full < pos) full = pos;
+    }
+
+    while (pos < limit && rc.in <= in_limit) {
+        const uint32_t ps = uint32_t(pos) & pos_mask;
+        if (!rc.bit(&p->is_match[state][ps])) {
+            uint32_t prev = 0;
+            if (full != 0) prev = buf[pos != 0 ? pos - 1 : end - 1];
+            uint16_t *lit =
+                p->literal[(prev >> (8 - lc)) + ((uint32_t(pos) & literal_pos_mask) << lc)];
+            uint32_t sym = 1;
+            if (state < 7) {
+                do
+                    sym = (sym << 1) + rc.bit(lit + sym);
+                while (sym < 0x100);
+            } else {
+                uint64_t at = pos - rep0 - 1;
+                if (rep0 >= pos) at += end;
+                uint32_t match_byte = uint32_t(buf[at]) << 1;
+                uint32_t offset = 0x100;
+                do {
+                    uint32_t match_bit = match_byte & offset;
+                    match_byte <<= 1;
+                    uint32_t b = rc.bit(lit + offset + match_bit + sym);
+                    sym = (sym << 1) + b;
+                    offset &= match_bit ^ ~(0u - b);
+                } while (sym < 0x100);
+            }
+            buf[pos++] = uint8_t(sym);
+            if (full < pos) full = pos;
+            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            continue;
+        }
+
+        if (!rc.bit(&p->is_rep[state])) {
+            state = state < 7 ? 7 : 10;
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            len = rc.length(&p->match_len_coder, ps);
+            uint32_t slot = rc.tree(p->dist_slot[len < 5 ? len - 2 : 3], 64);
+            if (slot < 4) {
+                rep0 = slot;
+            } else {
+                uint32_t k = (slot >> 1) - 1;
+                rep0 = (2 + (slot & 1)) << k;
+                if (slot < 14) {
+                    rep0 += rc.tree_reversed(p->dist_special + rep0 - slot - 1, k);
+                } else {
+                    rep0 += rc.direct(k - 4) << 4;
+                    rep0 += rc.tree_reversed(p->dist_align, 4);
+                }
+            }
+        } else if (!rc.bit(&p->is_rep0[state])) {
+            if (!rc.bit(&p->is_rep0_long[state][ps])) {
+                state = state < 7 ? 9 : 11;
+                len = 1;
+            } else {
+                state = state < 7 ? 8 : 11;
+                len = rc.length(&p->rep_len_coder, ps);
+            }
+        } else {
+            uint32_t distance;
+            if (!rc.bit(&p->is_rep1[state])) {
+                distance = rep1;
+            } else {
+                if (!rc.bit(&p->is_rep2[state])) {
+                    distance = rep2;
+                } else {
+                    distance = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = distance;
+            state = state < 7 ? 8 : 11;
+            len = rc.length(&p->rep_len_coder, ps);
+        }
+
+        if (rep0 >= full || rep0 >= dict_size) {
+            ok = false;
+            break;
+        }
+        uint64_t n = min_of(limit - pos, uint64_t(len));
+        copy_match(buf, pos, end, rep0, n);
+        pos += n;
+        len -= uint32_t(n);
+        if (full < pos) full = pos;
+    }
+
+    if (ok) rc.normalize();
+    s->rc.range = rc.range;
+    s->rc.code = rc.code;
+    s->rc.input_pos = uint64_t(rc.in - s->rc.input);
+    s->lzma_state = state;
+    s->rep0 = rep0;
+    s->rep1 = rep1;
+    s->rep2 = rep2;
+    s->rep3 = rep3;
+    s->match_len = len;
+    d->pos = pos;
+    d->full = full;
+    return ok;
+}
+
+} // namespace xz
