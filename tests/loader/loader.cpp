@@ -8,6 +8,9 @@
 //   crafted             hand over a carelessly built block: the image's first
 //                       sector copied in (sentinel 0xff), fields outside the
 //                       kept ranges poisoned, a marker in a kept one
+//   poison              the same poison on a properly built block (sentinel
+//                       0, address high words left 0), which the image must
+//                       pass on untouched
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -157,12 +160,13 @@ bool parse_number(const char *s, uint32_t n, uint32_t &out) {
 struct options {
     bool entry64;
     bool crafted;
+    bool poison;
     uint32_t load;
     const char *fallback_cmdline; // text after "--", or null
 };
 
 options parse_options(const char *cmdline) {
-    options o{false, false, default_load, nullptr};
+    options o{false, false, false, default_load, nullptr};
     if (!cmdline) return o;
     const char *s = skip_spaces(cmdline);
     s += word_length(s); // the loader's own file name
@@ -174,6 +178,8 @@ options parse_options(const char *cmdline) {
             o.entry64 = true;
         else if (word_is(s, n, "crafted"))
             o.crafted = true;
+        else if (word_is(s, n, "poison"))
+            o.poison = true;
         else if (n > 5 && word_is(s, 5, "load=")) {
             if (!parse_number(s + 5, n - 5, o.load)) fail("bad load= address");
         } else if (word_is(s, n, "--")) {
@@ -221,21 +227,25 @@ void fill_memory_map(const multiboot_info &info) {
     if (info.flags & info_has_memory) block.alt_memory_kib = info.mem_upper;
 }
 
-// Poison everything outside the kept ranges that the image would otherwise
-// pass on, and mark a kept reserved range, so the kernel can tell both.
-void poison_block() {
+// Poison the reserved bytes outside the kept ranges and mark a kept reserved
+// range, so the kernel can tell what the image cleared and what it kept.
+// A crafted block also gets garbage in the fields that sanitising must clear
+// before anything reads them.
+void poison_block(bool crafted) {
     auto *b = reinterpret_cast<uint8_t *>(&block);
+    if (crafted) {
+        block.acpi_root_pointer = 0xdeadbeefcafef00dull;
+        block.initrd_address_high = 0x5a5a5a5a;
+        block.initrd_size_high = 0x5a5a5a5a;
+        block.cmdline_address_high = 0x5a5a5a5a;
+        block.sentinel = 0xff;
+    }
     memset(b + 0x054, 0xa5, 4);
-    block.acpi_root_pointer = 0xdeadbeefcafef00dull;
     memset(b + 0x078, 0xa5, 8);
-    block.initrd_address_high = 0x5a5a5a5a;
-    block.initrd_size_high = 0x5a5a5a5a;
-    block.cmdline_address_high = 0x5a5a5a5a;
     memset(b + 0x0cc, 0xa5, 0x70);
     memset(block.display_id_block, 0xa5, sizeof(block.display_id_block));
     block.keyboard_status = 0xa5;
     memset(b + 0x1ed, 0xa5, 2);
-    block.sentinel = 0xff;
     b[0x1f0] = 0xa5;
     memset(b + 0x26c, 0xa5, 0x24);
     memset(b + 0xcd0, 0xa5, 0x30);
@@ -310,14 +320,14 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
         block.header.initrd_size_low = mods[1].mod_end - mods[1].mod_start;
     }
     fill_memory_map(info);
-    if (opt.crafted) poison_block();
+    if (opt.crafted || opt.poison) poison_block(opt.crafted);
 
     copy_overlapping(reinterpret_cast<void *>(uintptr_t(opt.load)), image + protected_offset,
                      protected_size);
 
     com1::write("loader: ");
     com1::write(opt.entry64 ? "entry64" : "entry32");
-    com1::write(opt.crafted ? " crafted" : "");
+    com1::write(opt.crafted ? " crafted" : opt.poison ? " poison" : "");
     com1::write(" image ");
     com1::write_hex(opt.load);
     com1::write(" block ");

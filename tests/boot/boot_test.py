@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""QEMU boot tests: boots an image through zk-qemu and checks the guest's
+serial report and the exit status against a table of cases.
+
+  boot_test.py --list GROUP           names of the cases of GROUP
+  boot_test.py --build-dir DIR CASE   runs one case
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+EARLY = "earlyprintk=serial,ttyS0,115200"
+KEEP_MARKER = int.from_bytes(b"ZK-KEEP!", "little")
+INITRD = bytes(range(0x30, 0x30 + 40)) * 100
+
+KERNEL_OK = [
+    r"^result: ok$",
+    r"^interrupts: off$",
+    r"^cpu-mode: 64-bit$",
+    r"^paging: on$",
+    r"^header-magic: HdrS$",
+    r"^run-aligned: yes$",
+    r"^in-usable-memory: yes$",
+    r"^reloc-calls: ok$",
+    r"^relocations: 8 checked, 0 wrong$",
+]
+# With the kernel at its link address the image applies no relocation.
+IMAGE_OK = KERNEL_OK + [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$", r"^sentinel: 0x0$"]
+SANITISED = [
+    r"^sentinel: 0x0$",
+    r"^cmdline-high: 0x0$",
+    r"^initrd-address-high: 0x0$",
+    r"^initrd-size-high: 0x0$",
+    r"^acpi-root-pointer: 0x0$",
+    r"^unkept-nonzero: 0$",
+    rf"^reserved-058: {KEEP_MARKER:#x}$",
+]
+RELOC_FAIL = [r"^result: FAIL relocations do not match the virtual address$"]
+LONG_CMDLINE = "x" * 3000
+
+
+def fatal(message):
+    return [r"\n\n" + re.escape(message) + r"\n\n -- System halted"]
+
+
+def initrd_lines():
+    return [rf"^initrd-size: {len(INITRD):#x}$", rf"^initrd-head: {INITRD[:16].hex()}$",
+            r"^initrd-address: 0x[1-9a-f][0-9a-f]*$"]
+
+
+# group "image" needs the real image (zk-mkimage); group "fake" only the
+# loader, the kernel and the stand-in images of tests/loader.
+CASES = {
+    # The image through both entries, with and without a command line.
+    "entry32": dict(group="image", via="entry32",
+                    expect=IMAGE_OK + [r"^cmdline: \(none\)$", r"^cmdline-address: 0x0$",
+                                       r"^run-address: 0x1000000$"]),
+    "entry64": dict(group="image", via="entry64",
+                    expect=IMAGE_OK + [r"^cmdline: \(none\)$", r"^run-address: 0x1000000$"]),
+    "entry32-cmdline": dict(group="image", via="entry32", append="zk.test=32 " + EARLY,
+                            expect=IMAGE_OK + [rf"^cmdline: zk.test=32 {EARLY}$"]),
+    "entry64-cmdline": dict(group="image", via="entry64",
+                            append="console=uart8250,io,0x3f8,115200n8 zk.test=64",
+                            expect=IMAGE_OK + [
+                                r"^cmdline: console=uart8250,io,0x3f8,115200n8 zk.test=64$"]),
+    "entry64-long-cmdline": dict(group="image", via="entry64", append=LONG_CMDLINE,
+                                 expect=IMAGE_OK + [r"^cmdline: x{2047}$"]),
+    "entry32-initrd": dict(group="image", via="entry32", initrd=True, append="zk.initrd",
+                           expect=IMAGE_OK + initrd_lines()),
+    "entry64-memory": dict(group="image", via="entry64", args=["--memory", "256"],
+                           expect=IMAGE_OK + [r"^memory-map: base 0x100000 size 0xfee0000 type 1$"]),
+    # Load addresses: the output is the next 2 MiB boundary, at least 16 MiB.
+    "entry32-load-high": dict(group="image", via="entry32", loader="load=0x2345000",
+                              expect=IMAGE_OK + [r"^loader: entry32 image 0x2345000 ",
+                                                 r"^run-address: 0x2400000$"]),
+    "entry64-load-high": dict(group="image", via="entry64", loader="load=0x2345000",
+                              expect=IMAGE_OK + [r"^loader: entry64 image 0x2345000 ",
+                                                 r"^run-address: 0x2400000$"]),
+    "entry64-load-16m": dict(group="image", via="entry64", loader="load=0x1000000",
+                             expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
+    "entry32-load-2m": dict(group="image", via="entry32", loader="load=0x200000",
+                            expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
+    # A block copied from the image's first sector: only the kept ranges survive.
+    "entry32-crafted": dict(group="image", via="entry32", loader="crafted", initrd=True,
+                            append="zk.crafted",
+                            expect=KERNEL_OK + SANITISED + initrd_lines() +
+                            [r"^cmdline: zk.crafted$"]),
+    "entry64-crafted": dict(group="image", via="entry64", loader="crafted", append="zk.crafted",
+                            expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
+    # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
+    "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
+                           expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
+                                              r"^cmdline: zk.poison$"]),
+    # Payloads the image must refuse; a fatal error halts, hence the time-out.
+    "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
+                            append=EARLY, timeout=10, status=124,
+                            expect=fatal("Kernel is not a valid ELF file"),
+                            reject=[r"^result:"]),
+    "entry64-bad-align": dict(group="image", via="entry64", image="tests/boot/bad-align.img",
+                              append=EARLY, timeout=10, status=124,
+                              expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
+                              reject=[r"^result:"]),
+
+    # The loader and the kernel on their own, through the stand-in image.
+    "loader-entry32": dict(group="fake", via="entry32", image="tests/loader/fake.img",
+                           append="x", expect=[r"^fake-image: entered through boot_entry32$"]),
+    "loader-entry64": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                           append="a,b,,c  d", initrd=True,
+                           expect=KERNEL_OK + initrd_lines() +
+                           [r"^cmdline: a,b,,c  d$", r"^virtual-delta: 0x0$",
+                            r"^loader-type: 0xff$", r"^memory-map: base 0x0 size 0x9fc00 type 1$"]),
+    "loader-no-header": dict(group="fake", via="entry64", image="zeros.img", status=3,
+                             expect=[r"^loader: error: image has no HdrS header$"]),
+    "kernel-delta": dict(group="fake", via="entry64", image="tests/loader/fake-delta.img",
+                         expect=KERNEL_OK + [r"^virtual-delta: 0x40000000$",
+                                             r"^virtual-address: 0xffffffffc1000000$"]),
+    "kernel-skip-64": dict(group="fake", via="entry64", image="tests/loader/fake-skip-64.img",
+                           status=1, expect=RELOC_FAIL),
+    "kernel-skip-32s": dict(group="fake", via="entry64", image="tests/loader/fake-skip-32s.img",
+                            status=1, expect=RELOC_FAIL + [r"^reloc: 32s at .* expected "]),
+    "kernel-skip-inverse": dict(group="fake", via="entry64",
+                                image="tests/loader/fake-skip-inverse.img", status=1,
+                                expect=RELOC_FAIL + [r"^reloc: inverse at .* expected "]),
+    # zk-qemu's own statuses.
+    "zk-qemu-missing-image": dict(group="fake", via="entry64", image="missing.img", status=2,
+                                  expect=[r"^zk-qemu: image .*missing.img: no such file$"]),
+    "zk-qemu-timeout": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                            timeout=2, qemu=["-S"], status=124,
+                            expect=[r"^zk-qemu: time-out after 2 s$"]),
+    "zk-qemu-qemu-error": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                               qemu=["-no-such-option"], status=125,
+                               expect=[r"^zk-qemu: QEMU failed$"]),
+}
+
+
+def run_case(name, build_dir):
+    case = CASES[name]
+    with tempfile.TemporaryDirectory() as tmp:
+        image = case.get("image", "demo.img")
+        if image == "zeros.img":
+            image = os.path.join(tmp, image)
+            with open(image, "wb") as f:
+                f.write(bytes(8192))
+        elif image == "missing.img":
+            image = os.path.join(tmp, image)
+        else:
+            image = os.path.join(build_dir, image)
+        cmd = [os.path.join(build_dir, "bin", "zk-qemu"), image, "--via", case["via"],
+               "--timeout", str(case.get("timeout", 30))]
+        if "append" in case:
+            cmd += ["--append", case["append"]]
+        if case.get("initrd"):
+            initrd = os.path.join(tmp, "initrd.bin")
+            with open(initrd, "wb") as f:
+                f.write(INITRD)
+            cmd += ["--initrd", initrd]
+        cmd += case.get("args", [])
+        if "qemu" in case:
+            cmd += ["--"] + case["qemu"]
+        env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""))
+        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=case.get("timeout", 30) + 60)
+    out = proc.stdout.decode("latin-1").replace("\r", "")
+    print("$", " ".join(cmd))
+    print(out)
+    problems = []
+    want = case.get("status", 0)
+    if proc.returncode != want:
+        problems.append(f"exit status {proc.returncode}, expected {want}")
+    for pattern in case.get("expect", []):
+        if not re.search(pattern, out, re.MULTILINE):
+            problems.append(f"missing: {pattern}")
+    for pattern in case.get("reject", []):
+        if re.search(pattern, out, re.MULTILINE):
+            problems.append(f"unexpected: {pattern}")
+    for p in problems:
+        print(f"boot test {name}: {p}")
+    return 1 if problems else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", metavar="GROUP")
+    ap.add_argument("--build-dir")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(n for n, c in CASES.items() if c["group"] == a.list))
+        return 0
+    if not a.build_dir or a.case not in CASES:
+        ap.error("give --build-dir and a known case")
+    return run_case(a.case, a.build_dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
