@@ -1,0 +1,77 @@
+#include "extract.h"
+
+#include "acpi.h"
+#include "boot_heap.h"
+#include "boot_string.h"
+#include "console.h"
+#include "image_layout.h"
+#include "kaslr.h"
+#include "serial.h"
+#include "unpack.h"
+
+extern "C" {
+
+boot_block *boot_block_ptr;
+
+const boot_block_range boot_block_keep_table[BOOT_BLOCK_KEEP_ENTRIES] = {
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},     {0x060, 0x10},  {0x080, 0x10},
+    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 4},
+    {0x1e4, 4},    {0x1e8, 1},    {0x1e9, 1},     {0x1ea, 1},     {0x290, 0x40},
+    {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
+};
+}
+
+void sanitise_boot_block(boot_block *block) {
+    uint8_t *from = reinterpret_cast<uint8_t *>(block);
+    memset(sanitise_scratch, 0, SANITISE_SCRATCH_SIZE);
+    for (const boot_block_range &keep : boot_block_keep_table)
+        memcpy(sanitise_scratch + keep.offset, from + keep.offset, keep.length);
+    memcpy(from, sanitise_scratch, sizeof(boot_block));
+}
+
+void check_kernel_destination(uint64_t output, uint64_t virt, uint64_t needed) {
+    if (output & (OUTPUT_ALIGNMENT - 1))
+        boot_fatal("Destination physical address inappropriately aligned");
+    if (virt & (OUTPUT_ALIGNMENT - 1))
+        boot_fatal("Destination virtual address inappropriately aligned");
+    if (boot_heap_start > DESTINATION_ADDRESS_LIMIT)
+        boot_fatal("Destination address too large");
+    if (virt + needed > KERNEL_MAPPING_SIZE)
+        boot_fatal("Destination virtual address is beyond the kernel mapping area");
+}
+
+extern "C" uint64_t place_and_unpack_kernel(boot_block *block, uint64_t output) {
+    block->header.load_flags &= uint8_t(~LOAD_FLAG_RANDOMISED);
+    boot_block_ptr = block;
+
+    if (block->sentinel)
+        sanitise_boot_block(block);
+
+    if (block->screen.video_mode == 7) {
+        vga_text_base = 0xb0000;
+        crtc_index_port = 0x3b4;
+    } else {
+        vga_text_base = 0xb8000;
+        crtc_index_port = 0x3d4;
+    }
+    console_columns = block->screen.text_columns;
+    console_rows = block->screen.text_rows;
+
+    early_serial_console_setup();
+
+    block->acpi_root_pointer = find_rsdp();
+
+    boot_heap_start = reinterpret_cast<uintptr_t>(boot_heap);
+    boot_heap_end = boot_heap_start + BOOT_HEAP_SIZE;
+
+    uint64_t needed = kernel_output_size();
+    uint64_t virt = KERNEL_LINK_ADDRESS;
+    choose_kernel_location(reinterpret_cast<uint64_t>(compressed_payload),
+                           image_layout_constants.compressed_length, &output, needed, &virt);
+
+    check_kernel_destination(output, virt, needed);
+
+    uint64_t offset = unpack_kernel_payload(output, virt, boot_fatal);
+    idt_teardown();
+    return output + offset;
+}

@@ -1,0 +1,140 @@
+#include "serial.h"
+
+#include "boot_string.h"
+#include "cmdline.h"
+#include "console.h"
+
+namespace {
+
+enum : uint16_t {
+    UART_DATA = 0,  // transmit; divisor low while the latch is open
+    UART_IER = 1,   // interrupt enable; divisor high while the latch is open
+    UART_FCR = 2,
+    UART_LCR = 3,
+    UART_MCR = 4,
+};
+
+constexpr uint8_t LCR_DIVISOR_LATCH = 0x80;
+
+constexpr uint16_t default_ports[2] = {0x3f8, 0x2f8};
+
+bool starts_with(const char *text, const char *prefix) {
+    return !strncmp(text, prefix, strlen(prefix));
+}
+
+int32_t baud_or_default(uint64_t baud) {
+    return baud ? int32_t(baud) : SERIAL_DEFAULT_BAUD;
+}
+
+void write_reg(uint16_t port, uint16_t reg, uint8_t value) {
+    port_io_table.write8(value, uint16_t(port + reg));
+}
+
+uint8_t read_reg(uint16_t port, uint16_t reg) { return port_io_table.read8(uint16_t(port + reg)); }
+
+} // namespace
+
+void parse_earlyprintk(const char *value, uint16_t *port_out, int32_t *baud_out) {
+    uint16_t port = 0;
+    size_t pos = 0;
+    bool want_tty = true;
+
+    if (starts_with(value, "serial")) {
+        port = default_ports[0];
+        pos = 6;
+        if (value[pos] == ',') {
+            pos = 7;
+            if (starts_with(value + pos, "0x")) {
+                char *end;
+                uint64_t n = parse_u64_prefix(value + pos, &end, 16);
+                if (n && end > value + pos + 2) {
+                    port = uint16_t(n);
+                    pos = size_t(end - value);
+                }
+                want_tty = false;
+            }
+        }
+    } else if (value[0] == ',') {
+        pos = 1;
+    }
+
+    if (want_tty && starts_with(value + pos, "ttyS")) {
+        port = value[pos + 4] == '1' ? default_ports[1] : default_ports[0];
+        // "ttyS" may end the value; never step over its NUL.
+        pos += value[pos + 4] ? 5 : 4;
+    }
+
+    if (value[pos] == ',')
+        pos++;
+    *port_out = port;
+    *baud_out = baud_or_default(parse_u64_prefix(value + pos, nullptr, 0));
+}
+
+extern "C" {
+
+void serial_port_init(uint16_t port, int32_t baud) {
+    write_reg(port, UART_LCR, 0x03);
+    write_reg(port, UART_IER, 0);
+    write_reg(port, UART_FCR, 0);
+    write_reg(port, UART_MCR, 0x03);
+
+    // A zero or missing speed must neither divide by zero nor program a zero
+    // divisor; anything faster than the clock gets the fastest divisor.
+    if (baud <= 0)
+        baud = SERIAL_DEFAULT_BAUD;
+    uint32_t divisor = SERIAL_CLOCK_RATE / uint32_t(baud);
+    if (!divisor)
+        divisor = 1;
+
+    uint8_t c = read_reg(port, UART_LCR);
+    write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
+    write_reg(port, UART_DATA, uint8_t(divisor & 0xff));
+    write_reg(port, UART_IER, uint8_t((divisor >> 8) & 0xff));
+    write_reg(port, UART_LCR, c & 0x7f);
+
+    serial_base = port;
+}
+
+void early_serial_console_setup(void) {
+    char value[64];
+
+    if (cmdline_find_value("earlyprintk", value, 32) > 0) {
+        uint16_t port;
+        int32_t baud;
+        parse_earlyprintk(value, &port, &baud);
+        if (port)
+            serial_port_init(port, baud);
+    }
+    if (serial_base)
+        return;
+
+    if (cmdline_find_value("console", value, 64) <= 0)
+        return;
+    const char *at;
+    if (starts_with(value, "uart8250,io,"))
+        at = value + 12;
+    else if (starts_with(value, "uart,io,"))
+        at = value + 8;
+    else
+        return;
+
+    char *end;
+    uint16_t port = uint16_t(parse_u64_prefix(at, &end, 0));
+    if (!port)
+        return;
+
+    int32_t baud;
+    if (*end == ',') {
+        baud = baud_or_default(parse_u64_prefix(end + 1, nullptr, 0));
+    } else {
+        uint8_t c = read_reg(port, UART_LCR);
+        write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
+        uint8_t low = read_reg(port, UART_DATA);
+        uint8_t high = read_reg(port, UART_IER);
+        write_reg(port, UART_LCR, c);
+        uint32_t divisor = uint32_t(high) * 256 + low;
+        baud = divisor ? int32_t(SERIAL_CLOCK_RATE / divisor) : SERIAL_DEFAULT_BAUD;
+    }
+    serial_port_init(port, baud);
+}
+}

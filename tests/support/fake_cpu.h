@@ -1,0 +1,61 @@
+// Scriptable stand-in for the processor behind cpu.h in hosted builds.
+//
+// Ports: handlers answer reads and take writes for port ranges; every access
+// is logged. Unclaimed reads float high (all ones), unclaimed writes vanish.
+// CPUID leaves, MSRs, control registers and RDRAND answers are scripted;
+// MSR writes, descriptor-table loads, PAUSE and HLT are recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "cpu.h"
+
+namespace fake_cpu {
+
+struct port_access {
+    bool write;
+    int width;  // 8, 16 or 32
+    uint16_t port;
+    uint32_t value;
+    bool operator==(const port_access &) const = default;
+};
+
+using port_reader = std::function<uint32_t(uint16_t port, int width)>;
+using port_writer = std::function<void(uint16_t port, uint32_t value, int width)>;
+
+// Back to power-on: no handlers, empty logs, zero registers.
+void reset();
+
+void on_port_read(uint16_t first, uint16_t last, port_reader reader);
+void on_port_write(uint16_t first, uint16_t last, port_writer writer);
+const std::vector<port_access> &port_log();
+void clear_port_log();
+
+void set_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result value);
+// Leaves that ignore the subleaf.
+void set_cpuid(uint32_t leaf, cpuid_result value);
+
+void set_msr(uint32_t msr, uint64_t value);
+uint64_t msr(uint32_t msr);
+const std::vector<std::pair<uint32_t, uint64_t>> &msr_writes();
+
+void set_tsc(uint64_t start, uint64_t step);
+// Each RDRAND takes the next answer; nullopt or an empty queue means failure.
+void queue_rdrand(std::optional<uint64_t> value);
+
+void set_cr(int which, uint64_t value);
+uint64_t cr(int which);
+
+const std::vector<uint8_t> &last_idt_descriptor();
+const std::vector<uint8_t> &last_gdt_descriptor();
+
+unsigned pause_count();
+unsigned hlt_count();
+// Called on HLT (for example to throw out of a halt loop).
+void on_hlt(std::function<void()> hook);
+
+} // namespace fake_cpu
