@@ -1,0 +1,283 @@
+// The UEFI firmware interface as the stub uses it. Every table is written once
+// as a template over the width of the firmware's pointers and UINTNs: P is
+// uint64_t for 64-bit firmware and uint32_t for 32-bit firmware, so the same
+// definition gives both layouts and the call rule picks one at run time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define EFIAPI __attribute__((ms_abi))
+
+using efi_status = uint64_t;
+using efi_char16 = uint16_t;
+
+constexpr efi_status EFI_ERROR_BIT = 1ull << 63;
+constexpr efi_status EFI_SUCCESS = 0;
+constexpr efi_status EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+constexpr efi_status EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+constexpr efi_status EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr efi_status EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
+constexpr efi_status EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr efi_status EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr efi_status EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr efi_status EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr efi_status EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr efi_status EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr efi_status EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+constexpr efi_status EFI_ABORTED = EFI_ERROR_BIT | 21;
+constexpr efi_status EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+
+struct efi_guid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(efi_guid) == 16);
+
+constexpr bool operator==(const efi_guid &a, const efi_guid &b) {
+    for (int i = 0; i < 8; i++)
+        if (a.data4[i] != b.data4[i]) return false;
+    return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3;
+}
+
+constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+constexpr efi_guid DXE_SERVICES_TABLE_GUID = {
+    0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+constexpr efi_guid BOOT_MEMMAP_TABLE_GUID = {
+    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr efi_guid APPLE_PROPERTIES_PROTOCOL_GUID = {
+    0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
+
+constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
+constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;      // "DXE_SERV"
+
+enum efi_allocate_type : uint32_t {
+    EFI_ALLOCATE_ANY_PAGES = 0,
+    EFI_ALLOCATE_MAX_ADDRESS = 1,
+    EFI_ALLOCATE_ADDRESS = 2,
+};
+
+enum efi_memory_type : uint32_t {
+    EFI_RESERVED_MEMORY_TYPE = 0,
+    EFI_LOADER_CODE = 1,
+    EFI_LOADER_DATA = 2,
+    EFI_BOOT_SERVICES_CODE = 3,
+    EFI_BOOT_SERVICES_DATA = 4,
+    EFI_RUNTIME_SERVICES_CODE = 5,
+    EFI_RUNTIME_SERVICES_DATA = 6,
+    EFI_CONVENTIONAL_MEMORY = 7,
+    EFI_UNUSABLE_MEMORY = 8,
+    EFI_ACPI_RECLAIM_MEMORY = 9,
+    EFI_ACPI_MEMORY_NVS = 10,
+    EFI_MEMORY_MAPPED_IO = 11,
+    EFI_MEMORY_MAPPED_IO_PORT_SPACE = 12,
+    EFI_PAL_CODE = 13,
+    EFI_PERSISTENT_MEMORY = 14,
+};
+
+constexpr uint64_t EFI_MEMORY_WB = 0x8;
+constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 1ull << 16;
+constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+constexpr uint64_t EFI_MEMORY_SP = 1ull << 18;
+constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 1ull << 20;
+
+constexpr uint64_t EFI_PAGE_SIZE = 4096;
+
+// Descriptors come with the firmware's stride (desc_size), which may exceed
+// this record.
+struct efi_memory_descriptor {
+    uint32_t type;
+    uint32_t pad;
+    uint64_t physical_start;
+    uint64_t virtual_start;
+    uint64_t number_of_pages;
+    uint64_t attribute;
+};
+static_assert(sizeof(efi_memory_descriptor) == 40);
+
+struct efi_table_header {
+    uint64_t signature;
+    uint32_t revision;
+    uint32_t header_size;
+    uint32_t crc32;
+    uint32_t reserved;
+};
+static_assert(sizeof(efi_table_header) == 24);
+
+template <typename P> struct efi_system_table_layout {
+    efi_table_header hdr;
+    P firmware_vendor;
+    uint32_t firmware_revision;
+    P console_in_handle;
+    P con_in;
+    P console_out_handle;
+    P con_out;
+    P standard_error_handle;
+    P std_err;
+    P runtime_services;
+    P boot_services;
+    P number_of_table_entries;
+    P configuration_table;
+};
+static_assert(offsetof(efi_system_table_layout<uint64_t>, con_out) == 0x40);
+static_assert(offsetof(efi_system_table_layout<uint64_t>, boot_services) == 0x60);
+static_assert(offsetof(efi_system_table_layout<uint64_t>, configuration_table) == 0x70);
+static_assert(offsetof(efi_system_table_layout<uint32_t>, con_out) == 0x2c);
+static_assert(offsetof(efi_system_table_layout<uint32_t>, boot_services) == 0x3c);
+static_assert(offsetof(efi_system_table_layout<uint32_t>, configuration_table) == 0x44);
+
+template <typename P> struct efi_config_table_layout {
+    efi_guid guid;
+    P table;
+};
+static_assert(sizeof(efi_config_table_layout<uint64_t>) == 24);
+static_assert(sizeof(efi_config_table_layout<uint32_t>) == 20);
+
+template <typename P> struct efi_boot_services_layout {
+    efi_table_header hdr;
+    P raise_tpl;
+    P restore_tpl;
+    P allocate_pages;
+    P free_pages;
+    P get_memory_map;
+    P allocate_pool;
+    P free_pool;
+    P create_event;
+    P set_timer;
+    P wait_for_event;
+    P signal_event;
+    P close_event;
+    P check_event;
+    P install_protocol_interface;
+    P reinstall_protocol_interface;
+    P uninstall_protocol_interface;
+    P handle_protocol;
+    P reserved;
+    P register_protocol_notify;
+    P locate_handle;
+    P locate_device_path;
+    P install_configuration_table;
+    P load_image;
+    P start_image;
+    P exit;
+    P unload_image;
+    P exit_boot_services;
+    P get_next_monotonic_count;
+    P stall;
+    P set_watchdog_timer;
+    P connect_controller;
+    P disconnect_controller;
+    P open_protocol;
+    P close_protocol;
+    P open_protocol_information;
+    P protocols_per_handle;
+    P locate_handle_buffer;
+    P locate_protocol;
+    P install_multiple_protocol_interfaces;
+    P uninstall_multiple_protocol_interfaces;
+    P calculate_crc32;
+    P copy_mem;
+    P set_mem;
+    P create_event_ex;
+};
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, allocate_pages) == 0x28);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, handle_protocol) == 0x98);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, exit_boot_services) == 0xe8);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, locate_protocol) == 0x140);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, exit_boot_services) == 0x80);
+
+template <typename P> struct efi_runtime_services_layout {
+    efi_table_header hdr;
+    P get_time;
+    P set_time;
+    P get_wakeup_time;
+    P set_wakeup_time;
+    P set_virtual_address_map;
+    P convert_pointer;
+    P get_variable;
+    P get_next_variable_name;
+    P set_variable;
+    P get_next_high_monotonic_count;
+    P reset_system;
+    P update_capsule;
+    P query_capsule_capabilities;
+    P query_variable_info;
+};
+static_assert(offsetof(efi_runtime_services_layout<uint64_t>, get_variable) == 0x48);
+
+template <typename P> struct efi_simple_text_output_layout {
+    P reset;
+    P output_string;
+    P test_string;
+    P query_mode;
+    P set_mode;
+    P set_attribute;
+    P clear_screen;
+    P set_cursor_position;
+    P enable_cursor;
+    P mode;
+};
+
+template <typename P> struct efi_loaded_image_layout {
+    uint32_t revision;
+    P parent_handle;
+    P system_table;
+    P device_handle;
+    P file_path;
+    P reserved;
+    uint32_t load_options_size;
+    P load_options;
+    P image_base;
+    uint64_t image_size;
+    uint32_t image_code_type;
+    uint32_t image_data_type;
+    P unload;
+};
+static_assert(offsetof(efi_loaded_image_layout<uint64_t>, load_options_size) == 0x30);
+static_assert(offsetof(efi_loaded_image_layout<uint64_t>, load_options) == 0x38);
+static_assert(offsetof(efi_loaded_image_layout<uint32_t>, load_options_size) == 0x18);
+static_assert(offsetof(efi_loaded_image_layout<uint32_t>, load_options) == 0x1c);
+
+template <typename P> struct efi_memory_attribute_layout {
+    P get_memory_attributes;
+    P set_memory_attributes;
+    P clear_memory_attributes;
+};
+
+template <typename P> struct efi_dxe_services_layout {
+    efi_table_header hdr;
+    P add_memory_space;
+    P allocate_memory_space;
+    P free_memory_space;
+    P remove_memory_space;
+    P get_memory_space_descriptor;
+    P set_memory_space_attributes;
+};
+
+constexpr uint32_t EFI_GCD_MEMORY_TYPE_SYSTEM_MEMORY = 2;
+
+// Written by the firmware; the stub reads only the first five fields, which
+// have the same place in both layouts.
+struct efi_gcd_memory_space_descriptor {
+    uint64_t base_address;
+    uint64_t length;
+    uint64_t capabilities;
+    uint64_t attributes;
+    uint32_t gcd_memory_type;
+    uint32_t pad;
+    uint64_t image_handle;
+    uint64_t device_handle;
+};
+
+template <typename P> struct efi_rng_protocol_layout {
+    P get_info;
+    P get_rng;
+};

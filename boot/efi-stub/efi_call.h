@@ -1,0 +1,62 @@
+// Every firmware call of the stub goes through these wrappers. Under 64-bit
+// firmware they call through the 64-bit tables with the Microsoft x64
+// convention; under 32-bit firmware they read the 32-bit tables and go through
+// firmware_call32_thunk, with 64-bit arguments split low half first. Statuses
+// come back as 64-bit UEFI statuses either way.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+
+extern "C" {
+extern uint8_t efi_firmware_64bit;
+extern uint64_t efi_system_table;
+extern uint64_t efi_loaded_image;
+extern uint64_t efi_dxe_services;
+extern uint64_t efi_memory_attribute;
+
+efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint64_t a2, uint64_t a3,
+                                 uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                                 uint64_t a8);
+}
+
+inline bool efi_is_64bit() { return efi_firmware_64bit == 1; }
+
+// Highest address the stub may hand to the firmware.
+inline uint64_t efi_address_limit() { return efi_is_64bit() ? ~0ull : 0xffffffffull; }
+
+// System-table fields that do not depend on the firmware's width.
+uint32_t efi_systab_revision();
+uint64_t efi_systab_vendor();
+uint32_t efi_systab_table_count();
+uint64_t efi_systab_config_tables();
+
+efi_status efi_bs_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
+                                 uint64_t *address);
+efi_status efi_bs_free_pages(uint64_t address, uint64_t pages);
+efi_status efi_bs_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_key,
+                                 uint64_t *desc_size, uint32_t *desc_version);
+efi_status efi_bs_allocate_pool(uint32_t memory_type, uint64_t size, uint64_t *buffer);
+efi_status efi_bs_free_pool(uint64_t buffer);
+efi_status efi_bs_handle_protocol(uint64_t handle, const efi_guid *protocol,
+                                  uint64_t *interface);
+efi_status efi_bs_locate_protocol(const efi_guid *protocol, uint64_t registration,
+                                  uint64_t *interface);
+efi_status efi_bs_install_configuration_table(const efi_guid *guid, uint64_t table);
+efi_status efi_bs_exit_boot_services(uint64_t handle, uint64_t map_key);
+efi_status efi_bs_exit(uint64_t handle, efi_status status, uint64_t data_size, uint64_t data);
+
+efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor,
+                               uint32_t *attributes, uint64_t *data_size, void *data);
+
+efi_status efi_con_out_output_string(const efi_char16 *text);
+
+efi_status efi_mem_attr_set(uint64_t protocol, uint64_t base, uint64_t length, uint64_t attributes);
+efi_status efi_mem_attr_clear(uint64_t protocol, uint64_t base, uint64_t length,
+                              uint64_t attributes);
+
+efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
+                                               efi_gcd_memory_space_descriptor *descriptor);
+efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length,
+                                               uint64_t attributes);

@@ -1,0 +1,5 @@
+// Stopping PCI bus mastering before boot services are left. For now nothing
+// is stopped.
+#include "efi_stub.h"
+
+extern "C" void efi_stop_bridge_dma() {}

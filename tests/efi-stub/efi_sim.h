@@ -1,0 +1,150 @@
+// A simulated 64-bit UEFI firmware for the stub's host tests: a system table
+// whose boot services work over a simulated physical memory map, pool memory
+// from the host heap, configuration tables, protocols by GUID, a console that
+// records what is printed, and an Exit that throws so the test can see it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+#include "efi_stub.h"
+
+namespace efi_sim {
+
+// Thrown by Exit, by the stub's halt and by its jump to the kernel.
+struct exited {
+    efi_status status;
+};
+struct halted {};
+struct kernel_entered {
+    uint64_t entry;
+    boot_block *block;
+};
+
+struct region {
+    uint64_t start;
+    uint64_t pages;
+    uint32_t type;
+    uint64_t attribute;
+    uint64_t end() const { return start + pages * EFI_PAGE_SIZE; }
+};
+
+struct gcd_descriptor {
+    uint64_t base, length, attributes;
+    uint32_t type;
+};
+
+constexpr uint64_t IMAGE_HANDLE = 0x1234000;
+
+class firmware {
+  public:
+    firmware();
+    ~firmware();
+    firmware(const firmware &) = delete;
+    firmware &operator=(const firmware &) = delete;
+
+    uint64_t system_table() const { return uint64_t(uintptr_t(&systab_)); }
+    efi_system_table_layout<uint64_t> &systab() { return systab_; }
+
+    // Host memory that the stub may touch: page-aligned, described by the
+    // simulated map as the caller says (add_region over arena addresses).
+    uint64_t arena() const { return arena_; }
+    uint64_t arena_size() const { return arena_size_; }
+
+    void add_region(uint64_t start, uint64_t pages, uint32_t type, uint64_t attribute = 0);
+    std::vector<region> &regions() { return regions_; }
+    void set_desc_size(uint32_t size) { desc_size_ = size; }
+    uint32_t desc_size() const { return desc_size_; }
+    uint64_t map_key() const { return map_key_; }
+    void bump_map_key() { map_key_++; }
+
+    void set_vendor(const std::u16string &vendor, uint32_t revision);
+    void install_table(const efi_guid &guid, uint64_t table);
+    uint64_t find_table(const efi_guid &guid) const;
+    size_t table_count() const { return tables_.size(); }
+    void add_protocol(const efi_guid &guid, uint64_t interface) { protocols_[key(guid)] = interface; }
+    void add_handle_protocol(uint64_t handle, const efi_guid &guid, uint64_t interface) {
+        handle_protocols_[{handle, key(guid)}] = interface;
+    }
+    uint64_t make_loaded_image(const std::u16string &options);
+    uint64_t make_loaded_image_raw(uint64_t options, uint32_t size);
+
+    // The next calls of a service (by name) return these statuses instead.
+    void fail(const std::string &service, efi_status status, unsigned count = 1);
+    // Called before ExitBootServices looks at the key.
+    std::function<void()> before_exit_boot_services;
+
+    // Memory-attribute protocol and DXE services, installed on request.
+    void install_memory_attribute_protocol();
+    void install_dxe_services(std::vector<gcd_descriptor> descriptors, uint64_t signature =
+                                                                           DXE_SERVICES_SIGNATURE);
+    struct attribute_call {
+        std::string op;
+        uint64_t base, length, attributes;
+    };
+    std::vector<attribute_call> attribute_calls;
+
+    // What the stub did.
+    std::vector<std::u16string> console;
+    std::string console_text() const;  // all output, UTF-16 units narrowed
+    std::vector<std::string> calls;
+    std::vector<std::string> calls_after_failed_exit;
+    std::vector<std::string> calls_after_exit;
+    std::vector<uint64_t> allocate_pages_limits;
+    bool boot_services_exited = false;
+    bool exit_boot_services_failed = false;
+    size_t pools_outstanding() const { return pools_.size(); }
+    size_t pool_size(uint64_t address) const;
+
+    static firmware *current;
+
+    // Service bodies (called from the ms_abi entry points).
+    efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t *address);
+    efi_status free_pages(uint64_t address, uint64_t pages);
+    efi_status get_memory_map(uint64_t *size, void *map, uint64_t *key, uint64_t *desc_size,
+                              uint32_t *version);
+    efi_status allocate_pool(uint32_t type, uint64_t size, void **buffer);
+    efi_status free_pool(void *buffer);
+    efi_status handle_protocol(uint64_t handle, const efi_guid *guid, uint64_t *interface);
+    efi_status locate_protocol(const efi_guid *guid, uint64_t *interface);
+    efi_status install_configuration_table(const efi_guid *guid, uint64_t table);
+    efi_status exit_boot_services(uint64_t handle, uint64_t key);
+    efi_status output_string(const efi_char16 *text);
+    efi_status mem_attr(const char *op, uint64_t base, uint64_t length, uint64_t attributes);
+    efi_status get_gcd(uint64_t address, efi_gcd_memory_space_descriptor *d);
+    efi_status set_gcd(uint64_t base, uint64_t length, uint64_t attributes);
+    bool enter(const char *service, efi_status *forced);
+
+  private:
+    static std::string key(const efi_guid &g);
+    bool carve(uint64_t start, uint64_t pages, uint32_t type);
+
+    efi_system_table_layout<uint64_t> systab_{};
+    efi_boot_services_layout<uint64_t> bs_{};
+    efi_runtime_services_layout<uint64_t> rt_{};
+    efi_simple_text_output_layout<uint64_t> con_out_{};
+    efi_memory_attribute_layout<uint64_t> mem_attr_{};
+    efi_dxe_services_layout<uint64_t> dxe_{};
+    std::vector<gcd_descriptor> gcd_;
+    std::u16string vendor_;
+    std::vector<efi_config_table_layout<uint64_t>> tables_;
+    std::map<std::string, uint64_t> protocols_;
+    std::map<std::pair<uint64_t, std::string>, uint64_t> handle_protocols_;
+    std::map<std::string, std::deque<efi_status>> failures_;
+    std::vector<region> regions_;
+    std::map<uint64_t, size_t> pools_;
+    std::vector<std::vector<uint8_t>> images_;
+    uint64_t map_key_ = 1;
+    uint32_t desc_size_ = 48;
+    uint64_t arena_ = 0;
+    uint64_t arena_size_ = 0;
+};
+
+std::u16string u16(const std::string &ascii);
+
+} // namespace efi_sim
