@@ -18,9 +18,10 @@ struct out_buffer {
         count++;
     }
     // A character is stored whole or not at all; a NUL marks where it would
-    // have begun so the text never ends inside it.
+    // have begun so the text never ends inside it. It must also leave the
+    // last byte free, or the closing NUL would cut it.
     void put_multi(const char *bytes, int n) {
-        if (count + n <= size) {
+        if (count + n < size) {
             for (int i = 0; i < n; i++) buffer[count + i] = bytes[i];
         } else if (count < size) {
             buffer[count] = 0;
@@ -143,11 +144,13 @@ int32_t utf16_field_length(const uint16_t *s, int32_t precision) {
     return len;
 }
 
-void put_utf16(out_buffer &out, const uint16_t *s, int32_t length) {
+// Replays the walk of utf16_field_length under the same precision, so that a
+// high surrogate is judged by the same remaining room.
+void put_utf16(out_buffer &out, const uint16_t *s, int32_t precision, int32_t length) {
     int32_t done = 0;
     uint32_t cp;
     char bytes[4];
-    while (next_utf16_char(s, length - done, &cp)) {
+    while (done < length && next_utf16_char(s, precision - done, &cp)) {
         int n = utf8_encode(cp, bytes);
         if (n == 1)
             out.put(bytes[0]);
@@ -269,10 +272,13 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
                     length = int32_t(strnlen(text, size_t(precision)));
                 }
             }
-            if (wide) length = utf16_field_length(wide, precision < 0 ? PRECISION_NONE : precision);
+            if (wide) {
+                if (precision < 0) precision = PRECISION_NONE;
+                length = utf16_field_length(wide, precision);
+            }
             if (!left) out.pad(width - length);
             if (wide)
-                put_utf16(out, wide, length);
+                put_utf16(out, wide, precision, length);
             else
                 for (int32_t i = 0; i < length; i++) out.put(text[i]);
             if (left) out.pad(width - length);

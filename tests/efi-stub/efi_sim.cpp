@@ -203,6 +203,23 @@ void firmware::add_region(uint64_t start, uint64_t pages, uint32_t type, uint64_
               [](const region &a, const region &b) { return a.start < b.start; });
 }
 
+// Like real firmware, the map keeps touching ranges of one kind as one
+// descriptor, so that freed memory is whole again.
+void firmware::coalesce() {
+    std::vector<region> merged;
+    for (const region &r : regions_) {
+        if (!merged.empty()) {
+            region &last = merged.back();
+            if (last.end() == r.start && last.type == r.type && last.attribute == r.attribute) {
+                last.pages += r.pages;
+                continue;
+            }
+        }
+        merged.push_back(r);
+    }
+    regions_ = std::move(merged);
+}
+
 // Gives [start, start + pages) the type; it must lie inside one region of the
 // expected kind.
 bool firmware::carve(uint64_t start, uint64_t pages, uint32_t type) {
@@ -220,6 +237,7 @@ bool firmware::carve(uint64_t start, uint64_t pages, uint32_t type) {
         if (end < r.end()) regions_.push_back({end, (r.end() - end) / EFI_PAGE_SIZE, r.type, r.attribute});
         std::sort(regions_.begin(), regions_.end(),
                   [](const region &a, const region &b) { return a.start < b.start; });
+        coalesce();
         map_key_++;
         return true;
     }

@@ -123,6 +123,7 @@ class firmware {
   private:
     static std::string key(const efi_guid &g);
     bool carve(uint64_t start, uint64_t pages, uint32_t type);
+    void coalesce();
 
     efi_system_table_layout<uint64_t> systab_{};
     efi_boot_services_layout<uint64_t> bs_{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,12 +29,16 @@ struct LoadOptions : ::testing::Test {
         delete[] exact;
         if (!cmdline) return "<null>";
         if (size_out) *size_out = size;
-        EXPECT_EQ(size_t(size), strlen(cmdline) + 1);
+        // The size is the counted length plus the NUL, which is the whole
+        // allocation; the text may be shorter when the formatter drops a
+        // trailing high surrogate.
+        EXPECT_EQ(size_t(size), fw.pool_size(uint64_t(uintptr_t(cmdline))));
+        EXPECT_LE(strlen(cmdline) + 1, size_t(size));
         return cmdline;
     }
     std::string convert(const std::u16string &text, int *size_out = nullptr) {
         std::vector<uint8_t> bytes(text.size() * 2);
-        memcpy(bytes.data(), text.data(), bytes.size());
+        if (!bytes.empty()) memcpy(bytes.data(), text.data(), bytes.size());
         return convert_bytes(bytes, size_out);
     }
 };
@@ -57,7 +62,7 @@ TEST_F(LoadOptions, Utf16Conversion) {
         {u"a\xd800", "a"},
         {u"say \"a b\" c", "say \"a b\" c"},
     };
-    for (const auto &c : cases) EXPECT_EQ(convert(c.text), c.want);
+    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(convert(cases[i].text), cases[i].want) << i;
 }
 
 TEST_F(LoadOptions, EmptyAndOddSizes) {
