@@ -3,6 +3,7 @@
 #include "boot_block.h"
 #include "boot_string.h"
 #include "cpu.h"
+#include "low_memory.h"
 
 extern "C" {
 
@@ -36,7 +37,7 @@ void serial_put_char(uint8_t byte) {
 }
 
 void vga_scroll_up(void) {
-    uint8_t *screen = reinterpret_cast<uint8_t *>(vga_text_base);
+    uint8_t *screen = low_memory(vga_text_base);
     uint64_t row_bytes = uint64_t(console_columns) * 2;
     memmove(screen, screen + row_bytes, (console_rows - 1) * row_bytes);
     uint8_t *last = screen + (console_rows - 1) * row_bytes;
@@ -58,7 +59,7 @@ void console_write(const char *text) {
 
     display_info &screen_info = boot_block_ptr->screen;
     uint32_t x = screen_info.cursor_x, y = screen_info.cursor_y;
-    uint8_t *screen = reinterpret_cast<uint8_t *>(vga_text_base);
+    uint8_t *screen = low_memory(vga_text_base);
     auto new_line = [&] {
         x = 0;
         if (y + 1 >= console_rows)

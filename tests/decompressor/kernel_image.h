@@ -55,7 +55,8 @@ struct kernel_image {
             put<uint64_t>(v, ph + 0x30, s.align);
             if (v.size() < s.offset + s.bytes.size())
                 v.resize(s.offset + s.bytes.size());
-            std::memcpy(v.data() + s.offset, s.bytes.data(), s.bytes.size());
+            if (!s.bytes.empty())
+                std::memcpy(v.data() + s.offset, s.bytes.data(), s.bytes.size());
         }
         return v;
     }

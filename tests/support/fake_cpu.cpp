@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 
+#include "low_memory.h"
+
 namespace fake_cpu {
 namespace {
 
@@ -29,6 +31,7 @@ struct state {
     std::vector<uint8_t> idt, gdt;
     unsigned pauses = 0, halts = 0;
     std::function<void()> hlt_hook;
+    std::vector<uint8_t> low = std::vector<uint8_t>(LOW_MEMORY_SIZE);
 };
 
 state &s() {
@@ -100,6 +103,8 @@ unsigned pause_count() { return s().pauses; }
 unsigned hlt_count() { return s().halts; }
 void on_hlt(std::function<void()> hook) { s().hlt_hook = std::move(hook); }
 
+uint8_t *low_memory() { return s().low.data(); }
+
 } // namespace fake_cpu
 
 using namespace fake_cpu;
@@ -155,6 +160,8 @@ void fake_cpu_lgdt(const void *descriptor) {
     auto p = static_cast<const uint8_t *>(descriptor);
     s().gdt.assign(p, p + 10);
 }
+
+uint8_t *fake_low_memory(uint64_t address) { return s().low.data() + address; }
 
 void fake_cpu_pause(void) { s().pauses++; }
 void fake_cpu_hlt(void) {

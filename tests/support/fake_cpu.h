@@ -3,7 +3,8 @@
 // Ports: handlers answer reads and take writes for port ranges; every access
 // is logged. Unclaimed reads float high (all ones), unclaimed writes vanish.
 // CPUID leaves, MSRs, control registers and RDRAND answers are scripted;
-// MSR writes, descriptor-table loads, PAUSE and HLT are recorded.
+// MSR writes, descriptor-table loads, PAUSE and HLT are recorded. The first
+// MiB of physical memory (low_memory.h) is a zeroed array of its own.
 #pragma once
 
 #include <cstdint>
@@ -57,5 +58,8 @@ unsigned pause_count();
 unsigned hlt_count();
 // Called on HLT (for example to throw out of a halt loop).
 void on_hlt(std::function<void()> hook);
+
+// The fake machine's first MiB: physical address a is low_memory()[a].
+uint8_t *low_memory();
 
 } // namespace fake_cpu
