@@ -1,9 +1,11 @@
 #include "efi_call.h"
 
 extern "C" {
-// Initialised data: the stub assumes 64-bit firmware until the 32-bit entry
-// says otherwise.
+#if defined(ZK_HOSTED)
+// In the image the flag lives in the head's initialised data, where
+// boot_entry32 tests it: 64-bit firmware until the 32-bit entry says otherwise.
 uint8_t efi_firmware_64bit = 1;
+#endif
 uint64_t efi_system_table;
 uint64_t efi_loaded_image;
 uint64_t efi_dxe_services;

@@ -1,7 +1,10 @@
-// The 64-bit firmware entries: the PE entry point and the handover entry.
+// The C++ halves of the 64-bit firmware entries. The assembly entries
+// efi_pe_start and efi_handover_start (efi_head.S) fix the direction flag and
+// the stack alignment and call these on the firmware's stack: that stack lies
+// outside the uninitialised data cleared here.
 #include "efi_stub.h"
 
-extern "C" EFIAPI void efi_pe_start(uint64_t handle, uint64_t system_table) {
+extern "C" void efi_pe_main(uint64_t handle, uint64_t system_table) {
     if (efi_is_64bit()) efi_clear_uninitialised_data();
     efi_system_table = system_table;
 
@@ -38,7 +41,7 @@ extern "C" EFIAPI void efi_pe_start(uint64_t handle, uint64_t system_table) {
     efi_stub_entry(handle, system_table, block);
 }
 
-extern "C" void efi_handover_start(uint64_t handle, uint64_t system_table, boot_block *block) {
+extern "C" void efi_handover_main(uint64_t handle, uint64_t system_table, boot_block *block) {
     efi_clear_uninitialised_data();
     efi_stub_entry(handle, system_table, block);
 }

@@ -62,9 +62,10 @@ extern "C" efi_status exit_boot_record_memmap(boot_memmap_record *map, exit_boot
     return EFI_SUCCESS;
 }
 
-// Once an ExitBootServices call has failed the firmware may already be half
-// shut down and allows only GetMemoryMap and ExitBootServices: a failure from
-// then on cannot be reported through the console or Exit, so it halts.
+// A failed ExitBootServices may already have shut part of the firmware down;
+// from then on only GetMemoryMap and ExitBootServices may be called. A failure
+// of the retry therefore cannot be reported through the console or Exit: it
+// halts.
 extern "C" efi_status efi_leave_boot_services(uint64_t handle, exit_boot_context *context,
                                               exit_boot_callback callback) {
     if (stub_flag_stop_pci_dma) efi_stop_bridge_dma();
@@ -75,9 +76,9 @@ extern "C" efi_status efi_leave_boot_services(uint64_t handle, exit_boot_context
     if (status != EFI_SUCCESS) return status;
 
     status = efi_bs_exit_boot_services(handle, map->map_key);
-    if (status == EFI_SUCCESS) return EFI_SUCCESS;
-    if (status != EFI_INVALID_PARAMETER) efi_halt_forever();
+    if (status != EFI_INVALID_PARAMETER) return status;
 
+    // The map changed since it was read: read it again into the same record.
     map->map_size = map->buffer_size;
     status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key,
                                    &map->desc_size, &map->desc_version);

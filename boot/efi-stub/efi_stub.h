@@ -110,9 +110,14 @@ efi_status exit_boot_record_memmap(boot_memmap_record *map, exit_boot_context *c
 bool efi_convert_memmap_to_e820(boot_block *block, boot_data_entry *overflow,
                                 uint64_t overflow_size);
 
-// Entries and main sequence (efi_entry.cpp, efi_main.cpp).
+// Entries (efi_head.S) and what they call (efi_entry.cpp); main sequence
+// (efi_main.cpp). efi_pe_start takes the firmware's Microsoft x64 arguments,
+// efi_handover_start the loader's System V ones; both call the C++ halves
+// below with the System V convention.
 [[noreturn]] EFIAPI void efi_pe_start(uint64_t handle, uint64_t system_table);
 [[noreturn]] void efi_handover_start(uint64_t handle, uint64_t system_table, boot_block *block);
+[[noreturn]] void efi_pe_main(uint64_t handle, uint64_t system_table);
+[[noreturn]] void efi_handover_main(uint64_t handle, uint64_t system_table, boot_block *block);
 [[noreturn]] void efi_stub_entry(uint64_t handle, uint64_t system_table, boot_block *block);
 
 // Parts whose real code comes later; each lives in its own file.
