@@ -121,6 +121,9 @@ int do_module(const options &o) {
         std::string sym(obj.symbol_name(i));
         if (s.shndx != zk_elf::shn_undef || sym.empty() || !seen.insert(sym).second)
             continue;
+        // Named by GOT-relative relocations; the loader gives it meaning, no provider does.
+        if (sym == "_GLOBAL_OFFSET_TABLE_")
+            continue;
         auto it = manifest.find(sym);
         if (it == manifest.end()) {
             if (zk_elf::sym_bind(s) == zk_elf::stb_weak)
