@@ -46,11 +46,13 @@ struct rc_local {
         return s - limit;
     }
 
-    XZ_INLINE uint32_t tree_reversed(uint16_t *probs, uint32_t count) {
+    // Node s uses probs[base + s]; base may be -1 (as u32), so the index is
+    // formed before the pointer, never a pointer before the array.
+    XZ_INLINE uint32_t tree_reversed(uint16_t *probs, uint32_t base, uint32_t count) {
         uint32_t s = 1;
         uint32_t value = 0;
         for (uint32_t i = 0; i < count; i++) {
-            uint32_t b = bit(probs + s);
+            uint32_t b = bit(probs + uint32_t(base + s));
             s = (s << 1) + b;
             value += b << i;
         }
@@ -200,10 +202,10 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
                 uint32_t k = (slot >> 1) - 1;
                 rep0 = (2 + (slot & 1)) << k;
                 if (slot < 14) {
-                    rep0 += rc.tree_reversed(p->dist_special + rep0 - slot - 1, k);
+                    rep0 += rc.tree_reversed(p->dist_special, rep0 - slot - 1, k);
                 } else {
                     rep0 += rc.direct(k - 4) << 4;
-                    rep0 += rc.tree_reversed(p->dist_align, 4);
+                    rep0 += rc.tree_reversed(p->dist_align, 0, 4);
                 }
             }
         } else if (!rc.bit(&p->is_rep0[state])) {
