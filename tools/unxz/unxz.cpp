@@ -124,12 +124,15 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> input = read_input(path);
 
     // The records fit the image's 64 KiB heap; a multi-call mode also needs
-    // its dictionary (the dynamic one may hold two while it grows).
+    // its dictionary. The bump heap reuses nothing while the records live,
+    // so a growing dynamic dictionary leaves every smaller one behind: the
+    // sizes (2 or 3 times a power of two, each up to the maximum) add up to
+    // less than four times the maximum.
     uint64_t heap_size = HEAP_RECORDS;
     if (mode == XZ_MODE_PREALLOCATED)
         heap_size += dict_max;
     else if (mode == XZ_MODE_DYNAMIC)
-        heap_size += 2 * dict_max;
+        heap_size += 4 * dict_max;
     auto *heap = static_cast<uint8_t *>(reserve(heap_size));
     boot_heap_start = reinterpret_cast<uintptr_t>(heap);
     boot_heap_end = boot_heap_start + heap_size;
