@@ -15,7 +15,8 @@
 #
 # Compiles the module's sources into a hosted target (a unit test) that links
 # the host library directly, with ZK_MODULE_LINKED defined.
-include_guard(GLOBAL)
+# Directory guard: the variables below must be set in every directory scope that calls zk_module.
+include_guard(DIRECTORY)
 
 set(ZK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(ZK_SYMBOL_MANIFEST ${ZK_TOP}/host/symbols.manifest)
