@@ -119,7 +119,7 @@ int32_t cmdline_find_value_at(uint64_t address, const char *name, char *buffer, 
             if (lookup_space(c)) {
                 state = SCAN_WORD_START;
             } else {
-                if (length < size - 1)
+                if (int64_t(length) < int64_t(size) - 1)
                     *out++ = char(c);
                 length++;
             }

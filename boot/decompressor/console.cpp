@@ -37,6 +37,8 @@ void serial_put_char(uint8_t byte) {
 }
 
 void vga_scroll_up(void) {
+    if (!console_rows || !console_columns)
+        return;
     uint8_t *screen = low_memory(vga_text_base);
     uint64_t row_bytes = uint64_t(console_columns) * 2;
     memmove(screen, screen + row_bytes, (console_rows - 1) * row_bytes);

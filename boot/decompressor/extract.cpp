@@ -36,7 +36,8 @@ void check_kernel_destination(uint64_t output, uint64_t virt, uint64_t needed) {
         boot_fatal("Destination virtual address inappropriately aligned");
     if (boot_heap_start > DESTINATION_ADDRESS_LIMIT)
         boot_fatal("Destination address too large");
-    if (virt + needed > KERNEL_MAPPING_SIZE)
+    // Compared without the sum, which could wrap past zero.
+    if (virt > KERNEL_MAPPING_SIZE || needed > KERNEL_MAPPING_SIZE - virt)
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
 

@@ -22,9 +22,16 @@ bool starts_with(const char *text, const char *prefix) {
     return !strncmp(text, prefix, strlen(prefix));
 }
 
+// A speed beyond what the argument holds is simply faster than the clock.
 int32_t baud_or_default(uint64_t baud) {
-    return baud ? int32_t(baud) : SERIAL_DEFAULT_BAUD;
+    if (!baud)
+        return SERIAL_DEFAULT_BAUD;
+    return baud > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(baud);
 }
+
+// Port numbers are 16 bits; a larger number names no port rather than a
+// truncated one.
+uint16_t port_or_none(uint64_t port) { return port > 0xffff ? 0 : uint16_t(port); }
 
 void write_reg(uint16_t port, uint16_t reg, uint8_t value) {
     port_io_table.write8(value, uint16_t(port + reg));
@@ -46,9 +53,9 @@ void parse_earlyprintk(const char *value, uint16_t *port_out, int32_t *baud_out)
             pos = 7;
             if (starts_with(value + pos, "0x")) {
                 char *end;
-                uint64_t n = parse_u64_prefix(value + pos, &end, 16);
+                uint16_t n = port_or_none(parse_u64_prefix(value + pos, &end, 16));
                 if (n && end > value + pos + 2) {
-                    port = uint16_t(n);
+                    port = n;
                     pos = size_t(end - value);
                 }
                 want_tty = false;
@@ -79,12 +86,15 @@ void serial_port_init(uint16_t port, int32_t baud) {
     write_reg(port, UART_MCR, 0x03);
 
     // A zero or missing speed must neither divide by zero nor program a zero
-    // divisor; anything faster than the clock gets the fastest divisor.
+    // divisor; anything faster than the clock gets the fastest divisor, and
+    // anything slower than the latch holds gets the slowest.
     if (baud <= 0)
         baud = SERIAL_DEFAULT_BAUD;
     uint32_t divisor = SERIAL_CLOCK_RATE / uint32_t(baud);
     if (!divisor)
         divisor = 1;
+    if (divisor > 0xffff)
+        divisor = 0xffff;
 
     uint8_t c = read_reg(port, UART_LCR);
     write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
@@ -119,7 +129,7 @@ void early_serial_console_setup(void) {
         return;
 
     char *end;
-    uint16_t port = uint16_t(parse_u64_prefix(at, &end, 0));
+    uint16_t port = port_or_none(parse_u64_prefix(at, &end, 0));
     if (!port)
         return;
 

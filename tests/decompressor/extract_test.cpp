@@ -88,6 +88,12 @@ TEST(destination_checks, four_checks_in_order) {
         {0x1000000, 0x3e000000, 0x4000000, 0x1000,
          "Destination virtual address is beyond the kernel mapping area"},
         {0x200000000, 0x3ec00000, 0x1400000, 0x1000, ""},
+        {0x1000000, 0x40000000, 0, 0x1000, ""},
+        {0x1000000, 0x40200000, 0, 0x1000,
+         "Destination virtual address is beyond the kernel mapping area"},
+        // a sum that wraps past zero is still beyond the mapping area
+        {0x1000000, 0xffffffffffe00000, 0x400000, 0x1000,
+         "Destination virtual address is beyond the kernel mapping area"},
     };
     for (const auto &c : cases) {
         boot_heap_start = c.heap;
@@ -170,6 +176,43 @@ TEST_F(extraction, colour_screen_and_sanitised_block) {
     EXPECT_EQ(block->header.initrd_address_low, 0x7f000000u);
 }
 
+// A monochrome screen: the fatal message lands in the text buffer at
+// 0xb0000 and the hardware cursor moves through 0x3b4/0x3b5.
+TEST_F(extraction, monochrome_screen_shows_the_fatal_message) {
+    block->screen.video_mode = 7;
+    block->screen.text_columns = 80;
+    block->screen.text_rows = 25;
+    block->screen.cursor_x = 0;
+    block->screen.cursor_y = 3;
+    const uint8_t *mono = fake_cpu::low_memory() + 0xb0000;
+    const uint8_t *colour = fake_cpu::low_memory() + 0xb8000;
+
+    EXPECT_EQ(run(output() + 0x1000), "Destination physical address inappropriately aligned");
+    auto text_at = [&](uint32_t y, size_t n) {
+        std::string t;
+        for (size_t x = 0; x < n; x++)
+            t.push_back(char(mono[(y * 80 + x) * 2]));
+        return t;
+    };
+    // Two line feeds, the message on row 5, two more, the suffix on row 7.
+    EXPECT_EQ(text_at(5, 52), "Destination physical address inappropriately aligned");
+    EXPECT_EQ(text_at(7, 17), " -- System halted");
+    EXPECT_EQ(mono[(5 * 80) * 2 + 1], 0) << "attribute bytes untouched";
+    EXPECT_EQ(block->screen.cursor_x, 17);
+    EXPECT_EQ(block->screen.cursor_y, 7);
+    for (size_t i = 0; i < 80 * 25 * 2; i++)
+        ASSERT_EQ(colour[i], 0) << "colour buffer written at " << i;
+
+    uint32_t pos = 7 * 80 + 17;
+    std::vector<fake_cpu::port_access> last_cursor(fake_cpu::port_log().end() - 4,
+                                                   fake_cpu::port_log().end());
+    std::vector<fake_cpu::port_access> want = {{true, 8, 0x3b4, 14},
+                                               {true, 8, 0x3b5, pos >> 8},
+                                               {true, 8, 0x3b4, 15},
+                                               {true, 8, 0x3b5, pos & 0xff}};
+    EXPECT_EQ(last_cursor, want);
+}
+
 TEST_F(extraction, unpacks_and_returns_the_entry) {
     NEEDS_DECODER();
     install_kernel(sample_kernel());
@@ -188,6 +231,10 @@ TEST_F(extraction, unpacks_and_returns_the_entry) {
                                reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));
     before[0x211] &= uint8_t(~LOAD_FLAG_RANDOMISED);
     EXPECT_EQ(after, before) << "sentinel 0: the block is left as the loader made it";
+    const uint8_t *screen = fake_cpu::low_memory() + 0xb8000;
+    for (size_t i = 0; i < 80 * 25 * 2; i++)
+        ASSERT_EQ(screen[i], 0) << "screen written at " << i;
+    EXPECT_TRUE(fake_cpu::port_log().empty()) << "no port touched without a serial option";
 }
 
 TEST_F(extraction, decoder_errors_halt_with_their_message) {

@@ -41,7 +41,8 @@ TEST_F(serial_setup, init_never_programs_a_zero_divisor) {
         unsigned divisor;
     } cases[] = {
         {9600, 12},   {115200, 1}, {57600, 2}, {300, 384},   {0, 12},
-        {-1, 12},     {230400, 1}, {1000000, 1}, {INT32_MAX, 1}, {1, 115200 & 0xffff},
+        {-1, 12},     {230400, 1}, {1000000, 1}, {INT32_MAX, 1}, {1, 0xffff},
+        {2, 57600},   {INT32_MIN, 12},
     };
     for (const auto &c : cases) {
         serial_port_init(0x3f8, c.baud);
@@ -94,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"earlyprintk=,ttyS1,57600", 0x2f8, 2},
         option_case{"earlyprintk=ttyS1,0", 0x2f8, 12},
         option_case{"earlyprintk=ttyS1,1000000", 0x2f8, 1},
+        // speeds past 31 bits are still just too fast, not zero or negative
+        option_case{"earlyprintk=ttyS1,4294967296", 0x2f8, 1},
+        option_case{"earlyprintk=ttyS1,2147483648", 0x2f8, 1},
+        option_case{"earlyprintk=ttyS1,1", 0x2f8, 0xffff},
+        // a port number beyond 16 bits is no port; the speed is then read at
+        // the port's text, as after a zero port
+        option_case{"earlyprintk=serial,0x103f8", 0x3f8, 1},
+        option_case{"earlyprintk=serial,0x2e8,0x1c200", 0x2e8, 1},
+        option_case{"earlyprintk=serial\tttyS1", 0x3f8, 12},
         option_case{"earlyprintk=ttyS", 0x3f8, 12},
         option_case{"earlyprintk=serial,ttyS", 0x3f8, 12},
         // cut to 31 characters: the speed reads as octal zeros
@@ -105,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"console=uart,io,0x2e8", 0x2e8, 6},
         option_case{"console=uart,io,0x2e8,", 0x2e8, 12},
         option_case{"console=uart,io,0x0,9600", 0, 0},
+        option_case{"console=uart,io,0x102e8,9600", 0, 0},
+        option_case{"console=uart8250,io,760,57600", 0x2f8, 2},
+        option_case{"console=uart8250,io,01370,57600", 0x2f8, 2},
+        option_case{"console=uart8250,mmio,0xfe000000", 0, 0},
+        option_case{"console=uart8250,io,0x3f8,115200 console=tty0", 0, 0},
+        option_case{"console=tty0 console=uart,io,0x2f8,38400", 0x2f8, 3},
         option_case{"console=ttyS0,115200", 0, 0},
         option_case{"quiet", 0, 0},
         option_case{"", 0, 0}));
