@@ -182,6 +182,12 @@ size_t firmware::pool_size(uint64_t address) const {
     return it == pools_.end() ? 0 : it->second;
 }
 
+std::vector<size_t> firmware::pool_sizes() const {
+    std::vector<size_t> sizes;
+    for (auto &[address, size] : pools_) sizes.push_back(size);
+    return sizes;
+}
+
 bool firmware::enter(const char *service, efi_status *forced) {
     calls.push_back(service);
     if (boot_services_exited) calls_after_exit.push_back(service);

@@ -100,6 +100,7 @@ class firmware {
     bool exit_boot_services_failed = false;
     size_t pools_outstanding() const { return pools_.size(); }
     size_t pool_size(uint64_t address) const;
+    std::vector<size_t> pool_sizes() const;
 
     static firmware *current;
 
