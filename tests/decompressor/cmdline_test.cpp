@@ -37,6 +37,16 @@ TEST(cmdline_value, lookup_table) {
         {"mem=1G=2", "mem", 32, 4, "1G=2"},
         {"", "acpi", 32, -1, ""},
         {"acpi=\xe9t\xe9", "acpi", 32, 3, "\xe9t\xe9"},
+        // only 0x01-0x20 end a value here: DEL and 0xa0 are value bytes
+        {"acpi=off\x7f", "acpi", 32, 4, "off\x7f"},
+        {"acpi=of\xa0" "f", "acpi", 32, 4, "of\xa0" "f"},
+        {"\tacpi=off\tx", "acpi", 32, 3, "off"},
+        {"quiet acpi=force", "acpi", 32, 5, "force"},
+        {"acpi=force", "acpi", 2, 5, "f"},
+        {"acpi=force", "acpi", 6, 5, "force"},
+        {"acpi=force", "acpi", 5, 5, "forc"},
+        {"acpi==x", "acpi", 32, 2, "=x"},
+        {"ACPI=off", "acpi", 32, -1, ""},
     };
     for (const auto &c : cases) {
         char buf[64];
@@ -56,6 +66,10 @@ TEST(cmdline_value, no_command_line_leaves_buffer) {
 TEST(cmdline_value, size_zero_stores_nothing) {
     char buf[4] = "abc";
     EXPECT_EQ(cmdline_find_value_at(addr("x=12"), "x", buf, 0), 2);
+    EXPECT_STREQ(buf, "abc");
+    // A negative size holds nothing either, not even the NUL.
+    EXPECT_EQ(cmdline_find_value_at(addr("x=12"), "x", buf, -1), 2);
+    EXPECT_EQ(cmdline_find_value_at(addr("x=12"), "x", buf, INT32_MIN), 2);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(cmdline_find_value_at(addr("x=12"), "x", buf, 1), 2);
     EXPECT_STREQ(buf, "");
@@ -79,6 +93,12 @@ TEST(cmdline_flag, lookup_table) {
         {"nokaslr=1 nokaslr", "nokaslr", 11},
         {"", "nokaslr", 0},
         {"   ", "nokaslr", 0},
+        {"a nokaslr", "nokaslr", 3},
+        {"\x1fnokaslr\x01", "nokaslr", 2},
+        {"nokaslr\x7f", "nokaslr", 0},
+        {"nokaslr\xa0", "nokaslr", 0},
+        {"\"nokaslr\"", "nokaslr", 0},
+        {"nokaslrnokaslr nokaslr", "nokaslr", 16},
     };
     for (const auto &c : cases)
         EXPECT_EQ(cmdline_find_flag_at(addr(c.cmdline), c.name), c.result) << c.cmdline;
@@ -217,6 +237,13 @@ TEST(token_walk, next_param_token_table) {
         {"k=", "k", "", ""},
         {"\"x=y\"", "x", "y", ""},
         {"a\"b c\"d e", "a\"b c\"d", nullptr, "e"},
+        {"a=b\tc", "a", "b", "c"},
+        {"a=b\r\n\vc", "a", "b", "c"},
+        {"a\x01b c", "a\x01b", nullptr, "c"},
+        {"a=\"b c", "a", "b c", ""},
+        {"a=\"b\"c d", "a", "b\"c", "d"},
+        {"\"a=b c\"=d e", "a", "b c\"=d", "e"},
+        {"\"\"", "", nullptr, ""},
     };
     for (const auto &c : cases) {
         std::vector<char> buf(c.text, c.text + std::strlen(c.text) + 1);

@@ -1,8 +1,11 @@
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "unpack_env.h"
 
@@ -361,6 +364,90 @@ TEST_F(payload_unpacking, bad_elf_after_decoding_is_fatal_whatever_the_reporter)
         EXPECT_EQ(h.message, "Alignment of LOAD segment isn't multiple of 2MB");
     }
     EXPECT_TRUE(errors.empty());
+}
+
+// The xz program with the image builder's settings (CRC32, x86 filter,
+// LZMA2 preset 9) makes the stream.
+std::vector<uint8_t> xz_program_compress(const std::vector<uint8_t> &data) {
+    char path[] = "/tmp/zk-decomp-payload-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return {};
+    FILE *raw = fdopen(fd, "wb");
+    fwrite(data.data(), 1, data.size(), raw);
+    fclose(raw);
+    std::string command = std::string(ZK_TEST_XZ) +
+                          " --format=xz --check=crc32 --x86 --lzma2=preset=9 --threads=1"
+                          " --stdout -- " +
+                          path;
+    std::vector<uint8_t> out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        uint8_t chunk[65536];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            out.insert(out.end(), chunk, chunk + n);
+        if (pclose(pipe) != 0)
+            out.clear();
+    }
+    unlink(path);
+    return out;
+}
+
+// A kernel laid out like a linked one: segments far into the file that move
+// down to their places, text full of near calls and jumps (what the x86
+// filter rewrites), and relocated fields of all three kinds.
+kernel_image linked_style_kernel() {
+    kernel_image k;
+    elf_segment text, data;
+    text.offset = 0x200000;
+    text.paddr = 0x1000000;
+    text.bytes.resize(0x40000);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < text.bytes.size(); i++) {
+        seed = seed * 1103515245 + 12345;
+        text.bytes[i] = (i % 7 == 0) ? uint8_t(0xe8 | ((seed >> 20) & 1)) : uint8_t(seed >> 24);
+    }
+    data.offset = 0x240000;
+    data.paddr = 0x1200000;
+    data.bytes.assign(0x1000, 0);
+    k.entry = 0x1000000;
+    k.segments = {text, data};
+    k.size = 0x241000;
+    for (uint32_t i = 0; i < 16; i++) {
+        uint32_t v32 = 0x81000000u + i * 0x100;
+        uint64_t v64 = 0xffffffff81000000ull + i * 0x1000;
+        std::memcpy(data.bytes.data() + i * 4, &v32, 4);
+        std::memcpy(data.bytes.data() + 0x100 + i * 8, &v64, 8);
+        k.list32.push_back(item_at(0x200000 + i * 4));
+        k.list64.push_back(item_at(0x200100 + i * 8));
+    }
+    uint32_t inverse = 0x40000000;
+    std::memcpy(data.bytes.data() + 0x200, &inverse, 4);
+    k.inverse32 = {item_at(0x200200)};
+    k.segments[1] = data;
+    return k;
+}
+
+TEST_F(payload_unpacking, xz_program_payload_unpacks_and_relocates) {
+    NEEDS_DECODER();
+    kernel_image k = linked_style_kernel();
+    std::vector<uint8_t> data = k.decompressed();
+    std::vector<uint8_t> stream = xz_program_compress(data);
+    ASSERT_FALSE(stream.empty()) << "xz failed";
+    install_payload(stream, uint32_t(data.size()));
+
+    const uint64_t delta = 0x2e00000;
+    EXPECT_EQ(unpack_kernel_payload(output(), 0x1000000 + delta, record_error), 0u);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(std::memcmp(area, k.segments[0].bytes.data(), k.segments[0].bytes.size()), 0)
+        << "text decoded byte for byte and moved to its place";
+    for (uint32_t i = 0; i < 16; i++) {
+        EXPECT_EQ(u32_at(0x200000 + i * 4), 0x81000000u + i * 0x100 + uint32_t(delta));
+        EXPECT_EQ(u64_at(0x200100 + i * 8), 0xffffffff81000000ull + i * 0x1000 + delta);
+    }
+    EXPECT_EQ(u32_at(0x200200), 0x40000000u - uint32_t(delta));
+    EXPECT_EQ(area[data.size()], fill) << "nothing written past the decompressed length";
+    EXPECT_EQ(boot_heap_live, 0);
 }
 
 TEST(output_size, larger_of_lengths_rounded_to_2mb) {
