@@ -69,7 +69,11 @@ uint64_t unpack_kernel_payload(uint64_t output, uint64_t virt, void (*error)(con
 
 uint64_t read_sev_status() { return env().sev_status; }
 uint64_t snp_unsupported_features(uint64_t) { return env().snp_unsupported; }
-void sev_setup(boot_block *block) { env().sev_setup_calls.push_back(block); }
+void sev_setup(boot_block *block) {
+    env().sev_setup_calls.push_back(block);
+    auto *fw = efi_sim::firmware::current;
+    env().sev_setup_after_exit.push_back(fw && fw->boot_services_exited);
+}
 
 void efi_clear_uninitialised_data() {
     env().clear_calls++;

@@ -23,6 +23,8 @@ struct state {
     uint64_t sev_status = 0;
     uint64_t snp_unsupported = 0;
     std::vector<boot_block *> sev_setup_calls;
+    // Whether the simulated firmware's boot services were gone at each call.
+    std::vector<bool> sev_setup_after_exit;
     unsigned clear_calls = 0;
     // The fake processor's x87 and CPUID-presence answers.
     uint16_t x87_status = 0, x87_control = 0x037f;
