@@ -113,8 +113,16 @@ std::vector<sk_buff *> zk_netif_rx_take();
 long zk_skb_consumed();
 long zk_skb_dropped();
 long zk_skb_live();
+// Software transmit time stamps taken (skb_tstamp_tx).
+long zk_skb_tx_timestamps();
+// With on, skb_defer_rx_timestamp takes (and frees) every received buffer.
+void zk_skb_defer_rx(bool on);
+long zk_skb_deferred();
 // Queue-0 wake-ups (netif_tx_wake_queue) of the device.
 long zk_netdev_wakeups(net_device *dev);
+// The transmit watchdog: calls ndo_tx_timeout when the running device's
+// queue 0 has been stopped longer than watchdog_timeo; true when it did.
+bool zk_netdev_watchdog(net_device *dev);
 
 // Class devices and their attribute files.
 struct class_ *zk_class_find(const std::string &name);
@@ -123,7 +131,9 @@ std::vector<std::string> zk_device_attrs(struct device *dev);
 // Reads a text file: its show result (negative error) and the text.
 ssize_t zk_attr_read(struct device *dev, const std::string &attr, std::string *text);
 ssize_t zk_attr_write(struct device *dev, const std::string &attr, const std::string &text);
-// Binary files, clamped to the advertised size when it is non-zero.
+// Binary files, clamped to the advertised size when it is non-zero: reads
+// at or past it give 0, writes -27 (EFBIG), without calling the handler.
+// Text files refuse reads and writes the mode does not allow (-13).
 ssize_t zk_bin_attr_read(struct device *dev, const std::string &attr, char *buf, loff_t off,
                          size_t count);
 ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const char *buf,
