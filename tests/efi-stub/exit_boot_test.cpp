@@ -56,8 +56,8 @@ struct memory_map {
 std::vector<entry> records_of(const boot_block &block) {
     std::vector<entry> out;
     for (unsigned i = 0; i < block.memory_map_count; i++)
-        out.push_back({block.memory_map[i].address, block.memory_map[i].size,
-                       block.memory_map[i].type});
+        out.push_back(
+            {block.memory_map[i].address, block.memory_map[i].size, block.memory_map[i].type});
     for (uint64_t p = block.header.boot_data_head; p;) {
         auto *e = reinterpret_cast<const boot_data_entry *>(uintptr_t(p));
         if (e->type == BOOT_DATA_MEMORY_MAP_EXT) {
@@ -148,8 +148,8 @@ TEST_F(MemmapConversion, AdjacentRangesOfOneTypeMerge) {
 std::vector<desc> alternating(size_t n, uint64_t base = 0x100000) {
     std::vector<desc> d;
     for (size_t i = 0; i < n; i++)
-        d.push_back({i % 2 ? EFI_RESERVED_MEMORY_TYPE : EFI_CONVENTIONAL_MEMORY,
-                     base + i * 0x10000, 0x10, 0});
+        d.push_back({i % 2 ? EFI_RESERVED_MEMORY_TYPE : EFI_CONVENTIONAL_MEMORY, base + i * 0x10000,
+                     0x10, 0});
     return d;
 }
 
@@ -239,7 +239,8 @@ struct ExitBoot : ::testing::Test {
         boot_block_ptr = &block;
     }
     void add_alternating(size_t n) {
-        for (const desc &d : alternating(n)) fw.add_region(d.start, d.pages, d.type, d.attribute);
+        for (const desc &d : alternating(n))
+            fw.add_region(d.start, d.pages, d.type, d.attribute);
     }
     size_t pools_of_size(size_t size) {
         auto sizes = fw.pool_sizes();
@@ -268,9 +269,9 @@ TEST_F(ExitBoot, LeavesBootServicesAndConverts) {
     EXPECT_EQ(block.efi.memory_map_size, 3 * fw.desc_size());
     EXPECT_EQ(block.efi.descriptor_size, fw.desc_size());
     EXPECT_EQ(std::string(block.efi.loader_signature, 4), "EL64");
-    std::vector<std::string> want = {"GetMemoryMap", "GetMemoryMap", "AllocatePool",
-                                     "InstallConfigurationTable", "GetMemoryMap",
-                                     "ExitBootServices"};
+    std::vector<std::string> want = {"GetMemoryMap", "GetMemoryMap",
+                                     "AllocatePool", "InstallConfigurationTable",
+                                     "GetMemoryMap", "ExitBootServices"};
     EXPECT_EQ(fw.calls, want);
 }
 
@@ -345,7 +346,7 @@ TEST_F(ExitBoot, FailedRetryHaltsWithoutTouchingTheFirmware) {
         unsigned count;
     } cases[] = {
         {"ExitBootServices", EFI_INVALID_PARAMETER, 2},
-        {"ExitBootServices", EFI_INVALID_PARAMETER, 1},  // then GetMemoryMap fails
+        {"ExitBootServices", EFI_INVALID_PARAMETER, 1}, // then GetMemoryMap fails
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         efi_sim::firmware local;
@@ -353,9 +354,7 @@ TEST_F(ExitBoot, FailedRetryHaltsWithoutTouchingTheFirmware) {
         local.add_region(0x0, 0xa0, EFI_CONVENTIONAL_MEMORY);
         local.fail(cases[i].service, cases[i].status, cases[i].count);
         if (i == 1) {
-            local.before_exit_boot_services = [&] {
-                local.fail("GetMemoryMap", EFI_DEVICE_ERROR);
-            };
+            local.before_exit_boot_services = [&] { local.fail("GetMemoryMap", EFI_DEVICE_ERROR); };
         }
         EXPECT_THROW(exit_boot(efi_sim::IMAGE_HANDLE, &block), efi_sim::halted) << i;
         EXPECT_TRUE(local.calls_after_failed_exit.empty()) << i;

@@ -16,7 +16,7 @@ namespace {
 using efi_sim::u16;
 
 constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t ENTRY_OFFSET = 0x123000;  // what the scripted unpacker returns
+constexpr uint64_t ENTRY_OFFSET = 0x123000; // what the scripted unpacker returns
 
 struct outcome {
     enum { exited, halted, entered } kind;
@@ -102,15 +102,22 @@ TEST_F(StubMain, HandoverEntersTheKernel) {
 TEST_F(StubMain, StepsRunInOrder) {
     fw.install_memory_attribute_protocol();
     ASSERT_EQ(handover().kind, outcome::entered);
-    std::vector<std::string> want = {
-        "LocateProtocol",                                    // memory-attribute protocol
-        "AllocatePool", "FreePool",                          // options copy
-        "GetMemoryMap", "AllocatePool", "GetMemoryMap",      // placement map
-        "AllocatePages", "FreePool",                         // kernel memory
-        "MemoryAttribute.set", "MemoryAttribute.clear",      // kernel text
-        "GetMemoryMap",                                      // overflow sizing
-        "GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "GetMemoryMap",
-        "ExitBootServices"};
+    std::vector<std::string> want = {"LocateProtocol", // memory-attribute protocol
+                                     "AllocatePool",
+                                     "FreePool", // options copy
+                                     "GetMemoryMap",
+                                     "AllocatePool",
+                                     "GetMemoryMap", // placement map
+                                     "AllocatePages",
+                                     "FreePool", // kernel memory
+                                     "MemoryAttribute.set",
+                                     "MemoryAttribute.clear", // kernel text
+                                     "GetMemoryMap",          // overflow sizing
+                                     "GetMemoryMap",
+                                     "AllocatePool",
+                                     "InstallConfigurationTable",
+                                     "GetMemoryMap",
+                                     "ExitBootServices"};
     EXPECT_EQ(fw.calls, want);
     EXPECT_EQ(stub_env::env().unpack_calls.size(), 1u);
 }
@@ -129,22 +136,23 @@ TEST_F(StubMain, UnsupportedSnpFeaturesStopTheBoot) {
     outcome o = handover();
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, EFI_UNSUPPORTED);
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10040\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10040\r\n");
 }
 
 TEST_F(StubMain, DxeServicesWithBadSignatureAreIgnored) {
     fw.install_dxe_services({}, 0x1234);
     ASSERT_EQ(handover().kind, outcome::entered);
     EXPECT_EQ(efi_dxe_services, 0u);
-    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
 
     stub_env::reset();
     efi_sim::firmware good;
     good.add_region(good.arena(), good.arena_size() / EFI_PAGE_SIZE, EFI_CONVENTIONAL_MEMORY);
     good.install_dxe_services({});
     point_cmdline(block, cmdline);
-    outcome o =
-        run([&] { efi_handover_main(efi_sim::IMAGE_HANDLE, good.system_table(), &block); });
+    outcome o = run([&] { efi_handover_main(efi_sim::IMAGE_HANDLE, good.system_table(), &block); });
     ASSERT_EQ(o.kind, outcome::entered);
     EXPECT_EQ(efi_dxe_services, good.find_table(DXE_SERVICES_TABLE_GUID));
     EXPECT_EQ(good.console_text(), "");
@@ -172,8 +180,7 @@ TEST_F(StubMain, NoCommandLine) {
     outcome o = run([&] { efi_handover_main(efi_sim::IMAGE_HANDLE, fw.system_table(), &block); });
     ASSERT_EQ(o.kind, outcome::entered);
     EXPECT_EQ(memmap_override_found, nullptr);
-    EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "AllocatePool"), 2)
-        << "no options copy";
+    EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "AllocatePool"), 2) << "no options copy";
 }
 
 struct fatal_case {
@@ -215,8 +222,7 @@ TEST_F(StubMain, FatalStepsReportAndExit) {
          "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n" +
              std::string("EFI stub: ERROR: Failed to decompress kernel\r\n"
                          "EFI stub: ERROR: efi_stub_entry() failed!\r\n")},
-        {"exit refused",
-         [](efi_sim::firmware &f) { f.fail("ExitBootServices", EFI_UNSUPPORTED); },
+        {"exit refused", [](efi_sim::firmware &f) { f.fail("ExitBootServices", EFI_UNSUPPORTED); },
          EFI_UNSUPPORTED, failed("exit_boot() failed!\r\n")},
     };
     for (const auto &c : cases) {
@@ -293,7 +299,8 @@ TEST_F(PeEntry, BuildsTheBlockAndEntersTheKernel) {
     EXPECT_EQ(b->header.video_mode_request, 0xffff);
     EXPECT_EQ(b->header.loader_type, 0x21);
     EXPECT_EQ(b->header.initrd_address_limit, 0x7fffffffu);
-    const char *cmdline_text = reinterpret_cast<const char *>(uintptr_t(boot_block_cmdline_address(b)));
+    const char *cmdline_text =
+        reinterpret_cast<const char *>(uintptr_t(boot_block_cmdline_address(b)));
     EXPECT_STREQ(cmdline_text, "nokaslr quiet");
     EXPECT_EQ(efi_log_level, 4);
 
@@ -324,7 +331,8 @@ TEST_F(PeEntry, NoLoadedImageProtocol) {
     outcome o = start();
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, EFI_UNSUPPORTED);
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
 }
 
 TEST_F(PeEntry, BlockAllocationRefused) {
@@ -342,7 +350,8 @@ TEST_F(PeEntry, NoCommandLineMemoryFreesTheBlock) {
     outcome o = start();
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, EFI_OUT_OF_RESOURCES);
-    for (auto &r : fw.regions()) EXPECT_NE(r.type, EFI_LOADER_DATA) << "the block is freed";
+    for (auto &r : fw.regions())
+        EXPECT_NE(r.type, EFI_LOADER_DATA) << "the block is freed";
     EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "FreePages"), 1);
 }
 
