@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,93 @@ TEST_F(serial_setup, read_back_restores_line_control_as_read) {
         {false, 8, 0x2e9, 0},    {true, 8, 0x2eb, 0x1b},
     };
     EXPECT_EQ(head, want);
+}
+
+// Every UART access of the set-up goes through port_io_table: a scripted
+// table answers the reads and records the whole sequence.
+struct scripted_ports {
+    struct access {
+        bool write;
+        uint16_t port;
+        uint8_t value;
+        bool operator==(const access &) const = default;
+    };
+    static inline std::vector<access> seen;
+    static inline std::vector<std::pair<uint16_t, uint8_t>> answers;  // in order of the reads
+
+    static uint8_t read8(uint16_t port) {
+        uint8_t v = 0xff;
+        for (auto it = answers.begin(); it != answers.end(); ++it) {
+            if (it->first == port) {
+                v = it->second;
+                answers.erase(it);
+                break;
+            }
+        }
+        seen.push_back({false, port, v});
+        return v;
+    }
+    static void write8(uint8_t value, uint16_t port) { seen.push_back({true, port, value}); }
+    static void write16(uint16_t, uint16_t) { ADD_FAILURE() << "no 16-bit port writes"; }
+};
+
+class serial_sequence : public boot_env {
+  protected:
+    void SetUp() override {
+        boot_env::SetUp();
+        scripted_ports::seen.clear();
+        scripted_ports::answers.clear();
+        port_io_table.read8 = scripted_ports::read8;
+        port_io_table.write8 = scripted_ports::write8;
+        port_io_table.write16 = scripted_ports::write16;
+    }
+};
+
+TEST_F(serial_sequence, whole_set_up_through_the_table) {
+    using a = scripted_ports::access;
+    // The programming sequence of serial_port_init for base b, divisor d,
+    // with line control read back as 0x03.
+    auto init = [](uint16_t b, uint16_t d) {
+        return std::vector<a>{{true, uint16_t(b + 3), 0x03},  {true, uint16_t(b + 1), 0},
+                              {true, uint16_t(b + 2), 0},     {true, uint16_t(b + 4), 0x03},
+                              {false, uint16_t(b + 3), 0x03}, {true, uint16_t(b + 3), 0x83},
+                              {true, b, uint8_t(d)},          {true, uint16_t(b + 1), uint8_t(d >> 8)},
+                              {true, uint16_t(b + 3), 0x03}};
+    };
+    auto concat = [](std::vector<a> x, const std::vector<a> &y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    const struct {
+        const char *cmdline;
+        std::vector<std::pair<uint16_t, uint8_t>> answers;
+        std::vector<a> sequence;
+    } cases[] = {
+        {"earlyprintk=serial,0x2e8,57600", {{0x2eb, 0x03}}, init(0x2e8, 2)},
+        {"earlyprintk=ttyS1", {{0x2fb, 0x03}}, init(0x2f8, 12)},
+        {"console=uart8250,io,0x3f8,38400n8", {{0x3fb, 0x03}}, init(0x3f8, 3)},
+        // The speed already programmed (divisor 0x0180 = 300 baud) is read
+        // back under the latch, the line control restored as read.
+        {"console=uart,io,0x3f8",
+         {{0x3fb, 0x1b}, {0x3f8, 0x80}, {0x3f9, 0x01}, {0x3fb, 0x03}},
+         concat({{false, 0x3fb, 0x1b},
+                 {true, 0x3fb, 0x9b},
+                 {false, 0x3f8, 0x80},
+                 {false, 0x3f9, 0x01},
+                 {true, 0x3fb, 0x1b}},
+                init(0x3f8, 384))},
+        {"earlyprintk=vga console=tty0", {}, {}},
+    };
+    for (const auto &c : cases) {
+        serial_base = 0;
+        scripted_ports::seen.clear();
+        scripted_ports::answers = c.answers;
+        set_command_line(c.cmdline);
+        early_serial_console_setup();
+        EXPECT_EQ(scripted_ports::seen, c.sequence) << c.cmdline;
+        EXPECT_TRUE(scripted_ports::answers.empty()) << c.cmdline;
+    }
+    EXPECT_TRUE(fake_cpu::port_log().empty()) << "nothing bypassed the table";
 }
 
 // "ttyS" at the very end: nothing after its NUL may be read.
