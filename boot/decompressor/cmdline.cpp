@@ -13,9 +13,13 @@ enum scan_state {
 };
 
 // The lookups' own notion of white space: every control byte and the blank.
-bool lookup_space(uint8_t c) { return c >= 0x01 && c <= 0x20; }
+bool lookup_space(uint8_t c) {
+    return c >= 0x01 && c <= 0x20;
+}
 
-bool class_space(uint8_t c) { return char_class_table[c] & CHAR_CLASS_SPACE; }
+bool class_space(uint8_t c) {
+    return char_class_table[c] & CHAR_CLASS_SPACE;
+}
 
 // Walks the command line byte by byte inside its scan window.
 struct window_reader {
@@ -23,13 +27,12 @@ struct window_reader {
     uint64_t offset;
 
     explicit window_reader(uint64_t address)
-        : base(reinterpret_cast<const uint8_t *>(address & ~uint64_t(0xf))),
-          offset(address & 0xf) {}
+        : base(reinterpret_cast<const uint8_t *>(address & ~uint64_t(0xf))), offset(address & 0xf) {
+    }
 
     // False at the end of the window, which counts as a NUL.
     bool next(uint8_t *c) {
-        if (offset >= CMDLINE_SCAN_WINDOW)
-            return false;
+        if (offset >= CMDLINE_SCAN_WINDOW) return false;
         *c = base[offset++];
         return true;
     }
@@ -82,8 +85,7 @@ uint64_t get_cmdline_address(void) {
 }
 
 int32_t cmdline_find_value_at(uint64_t address, const char *name, char *buffer, int32_t size) {
-    if (!address)
-        return -1;
+    if (!address) return -1;
     window_reader reader(address);
     int32_t length = -1;
     char *out = buffer;
@@ -93,8 +95,7 @@ int32_t cmdline_find_value_at(uint64_t address, const char *name, char *buffer, 
     while (reader.next(&c) && c) {
         switch (state) {
         case SCAN_WORD_START:
-            if (lookup_space(c))
-                break;
+            if (lookup_space(c)) break;
             state = SCAN_WORD_COMPARE;
             cursor = name;
             [[fallthrough]];
@@ -112,28 +113,24 @@ int32_t cmdline_find_value_at(uint64_t address, const char *name, char *buffer, 
             }
             break;
         case SCAN_WORD_SKIP:
-            if (lookup_space(c))
-                state = SCAN_WORD_START;
+            if (lookup_space(c)) state = SCAN_WORD_START;
             break;
         case SCAN_VALUE_COPY:
             if (lookup_space(c)) {
                 state = SCAN_WORD_START;
             } else {
-                if (int64_t(length) < int64_t(size) - 1)
-                    *out++ = char(c);
+                if (int64_t(length) < int64_t(size) - 1) *out++ = char(c);
                 length++;
             }
             break;
         }
     }
-    if (size > 0)
-        *out = 0;
+    if (size > 0) *out = 0;
     return length;
 }
 
 int32_t cmdline_find_flag_at(uint64_t address, const char *name) {
-    if (!address)
-        return -1;
+    if (!address) return -1;
     window_reader reader(address);
     int32_t pos = 0, word_start = 0;
     const char *cursor = name;
@@ -143,18 +140,15 @@ int32_t cmdline_find_flag_at(uint64_t address, const char *name) {
         pos++;
         switch (state) {
         case SCAN_WORD_START:
-            if (!c)
-                return 0;
-            if (lookup_space(c))
-                break;
+            if (!c) return 0;
+            if (lookup_space(c)) break;
             state = SCAN_WORD_COMPARE;
             word_start = pos;
             cursor = name;
             [[fallthrough]];
         case SCAN_WORD_COMPARE:
             if (!*cursor) {
-                if (!c || lookup_space(c))
-                    return word_start;
+                if (!c || lookup_space(c)) return word_start;
                 state = SCAN_WORD_SKIP;
             } else if (!c) {
                 return 0;
@@ -165,13 +159,10 @@ int32_t cmdline_find_flag_at(uint64_t address, const char *name) {
             }
             break;
         case SCAN_WORD_SKIP:
-            if (!c)
-                return 0;
-            if (lookup_space(c))
-                state = SCAN_WORD_START;
+            if (!c) return 0;
+            if (lookup_space(c)) state = SCAN_WORD_START;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return 0;
@@ -199,12 +190,9 @@ char *next_param_token(char *text, char **param, char **value) {
     }
     uint64_t i = 0, separator = 0;
     for (; text[i]; i++) {
-        if (class_space(uint8_t(text[i])) && !quoting)
-            break;
-        if (!separator && i && text[i] == '=')
-            separator = i;
-        if (text[i] == '"')
-            quoting = !quoting;
+        if (class_space(uint8_t(text[i])) && !quoting) break;
+        if (!separator && i && text[i] == '=') separator = i;
+        if (text[i] == '"') quoting = !quoting;
     }
 
     *param = text;
@@ -215,15 +203,12 @@ char *next_param_token(char *text, char **param, char **value) {
         *value = text + separator + 1;
         if (**value == '"') {
             (*value)++;
-            if (text[i - 1] == '"')
-                text[i - 1] = 0;
+            if (text[i - 1] == '"') text[i - 1] = 0;
         }
     }
-    if (quoted && i > 0 && text[i - 1] == '"')
-        text[i - 1] = 0;
+    if (quoted && i > 0 && text[i - 1] == '"') text[i - 1] = 0;
 
-    if (!text[i])
-        return text + i;
+    if (!text[i]) return text + i;
     text[i] = 0;
     return skip_whitespace(text + i + 1);
 }
@@ -232,12 +217,10 @@ bool option_list_has(const char *list, const char *word) {
     size_t n = strlen(word);
     const char *p = list;
     while (*p) {
-        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ','))
-            return true;
+        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ',')) return true;
         while (*p && *p != ',')
             p++;
-        if (*p == ',')
-            p++;
+        if (*p == ',') p++;
     }
     return false;
 }
@@ -247,20 +230,25 @@ uint64_t parse_size_with_suffix(const char *text, char **end) {
     uint64_t size = parse_u64_prefix(text, &p, 0);
     unsigned shift = 0;
     switch (*p) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'E': case 'e': shift = 60; break;
+    case 'K':
+    case 'k': shift = 10; break;
+    case 'M':
+    case 'm': shift = 20; break;
+    case 'G':
+    case 'g': shift = 30; break;
+    case 'T':
+    case 't': shift = 40; break;
+    case 'P':
+    case 'p': shift = 50; break;
+    case 'E':
+    case 'e': shift = 60; break;
     default: break;
     }
     if (shift) {
         size <<= shift;
         p++;
     }
-    if (end)
-        *end = p;
+    if (end) *end = p;
     return size;
 }
 }

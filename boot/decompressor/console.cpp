@@ -15,9 +15,15 @@ uint32_t console_rows;
 uintptr_t vga_text_base;
 uint16_t crtc_index_port;
 
-uint8_t port_read8(uint16_t port) { return cpu_in8(port); }
-void port_write8(uint8_t value, uint16_t port) { cpu_out8(value, port); }
-void port_write16(uint16_t value, uint16_t port) { cpu_out16(value, port); }
+uint8_t port_read8(uint16_t port) {
+    return cpu_in8(port);
+}
+void port_write8(uint8_t value, uint16_t port) {
+    cpu_out8(value, port);
+}
+void port_write16(uint16_t value, uint16_t port) {
+    cpu_out16(value, port);
+}
 
 // Filled at run time: a pointer table in initialised data would need
 // run-time relocations in the position-independent image.
@@ -29,16 +35,14 @@ void port_io_table_init(void) {
 
 void serial_put_char(uint8_t byte) {
     for (unsigned tries = 0; tries < 0xffff; tries++) {
-        if (port_io_table.read8(uint16_t(serial_base + 5)) & 0x20)
-            break;
+        if (port_io_table.read8(uint16_t(serial_base + 5)) & 0x20) break;
         cpu_pause();
     }
     port_io_table.write8(byte, serial_base);
 }
 
 void vga_scroll_up(void) {
-    if (!console_rows || !console_columns)
-        return;
+    if (!console_rows || !console_columns) return;
     uint8_t *screen = low_memory(vga_text_base);
     uint64_t row_bytes = uint64_t(console_columns) * 2;
     memmove(screen, screen + row_bytes, (console_rows - 1) * row_bytes);
@@ -51,13 +55,11 @@ void console_write(const char *text) {
     const uint8_t *s = reinterpret_cast<const uint8_t *>(text);
     if (serial_base) {
         for (const uint8_t *p = s; *p; p++) {
-            if (*p == '\n')
-                serial_put_char('\r');
+            if (*p == '\n') serial_put_char('\r');
             serial_put_char(*p);
         }
     }
-    if (!console_rows || !console_columns)
-        return;
+    if (!console_rows || !console_columns) return;
 
     display_info &screen_info = boot_block_ptr->screen;
     uint32_t x = screen_info.cursor_x, y = screen_info.cursor_y;
@@ -70,18 +72,15 @@ void console_write(const char *text) {
             y++;
     };
     // The cursor comes from the loader: keep every store inside the screen.
-    if (y >= console_rows)
-        y = console_rows - 1;
-    if (x >= console_columns)
-        new_line();
+    if (y >= console_rows) y = console_rows - 1;
+    if (x >= console_columns) new_line();
     for (const uint8_t *p = s; *p; p++) {
         if (*p == '\n') {
             new_line();
             continue;
         }
         screen[(uint64_t(y) * console_columns + x) * 2] = *p;
-        if (++x == console_columns)
-            new_line();
+        if (++x == console_columns) new_line();
     }
     screen_info.cursor_x = uint8_t(x);
     screen_info.cursor_y = uint8_t(y);
@@ -119,6 +118,8 @@ void boot_fatal(const char *message) {
 }
 
 #if defined(ZK_HOSTED)
-void halt_forever(void) { throw boot_halted{}; }
+void halt_forever(void) {
+    throw boot_halted{};
+}
 #endif
 }

@@ -34,8 +34,7 @@ void check_kernel_destination(uint64_t output, uint64_t virt, uint64_t needed) {
         boot_fatal("Destination physical address inappropriately aligned");
     if (virt & (OUTPUT_ALIGNMENT - 1))
         boot_fatal("Destination virtual address inappropriately aligned");
-    if (boot_heap_start > DESTINATION_ADDRESS_LIMIT)
-        boot_fatal("Destination address too large");
+    if (boot_heap_start > DESTINATION_ADDRESS_LIMIT) boot_fatal("Destination address too large");
     // Compared without the sum, which could wrap past zero.
     if (virt > KERNEL_MAPPING_SIZE || needed > KERNEL_MAPPING_SIZE - virt)
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
@@ -45,8 +44,7 @@ extern "C" uint64_t place_and_unpack_kernel(boot_block *block, uint64_t output) 
     block->header.load_flags &= uint8_t(~LOAD_FLAG_RANDOMISED);
     boot_block_ptr = block;
 
-    if (block->sentinel)
-        sanitise_boot_block(block);
+    if (block->sentinel) sanitise_boot_block(block);
 
     if (block->screen.video_mode == 7) {
         vga_text_base = 0xb0000;

@@ -7,8 +7,8 @@
 namespace {
 
 enum : uint16_t {
-    UART_DATA = 0,  // transmit; divisor low while the latch is open
-    UART_IER = 1,   // interrupt enable; divisor high while the latch is open
+    UART_DATA = 0, // transmit; divisor low while the latch is open
+    UART_IER = 1,  // interrupt enable; divisor high while the latch is open
     UART_FCR = 2,
     UART_LCR = 3,
     UART_MCR = 4,
@@ -24,20 +24,23 @@ bool starts_with(const char *text, const char *prefix) {
 
 // A speed beyond what the argument holds is simply faster than the clock.
 int32_t baud_or_default(uint64_t baud) {
-    if (!baud)
-        return SERIAL_DEFAULT_BAUD;
+    if (!baud) return SERIAL_DEFAULT_BAUD;
     return baud > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(baud);
 }
 
 // Port numbers are 16 bits; a larger number names no port rather than a
 // truncated one.
-uint16_t port_or_none(uint64_t port) { return port > 0xffff ? 0 : uint16_t(port); }
+uint16_t port_or_none(uint64_t port) {
+    return port > 0xffff ? 0 : uint16_t(port);
+}
 
 void write_reg(uint16_t port, uint16_t reg, uint8_t value) {
     port_io_table.write8(value, uint16_t(port + reg));
 }
 
-uint8_t read_reg(uint16_t port, uint16_t reg) { return port_io_table.read8(uint16_t(port + reg)); }
+uint8_t read_reg(uint16_t port, uint16_t reg) {
+    return port_io_table.read8(uint16_t(port + reg));
+}
 
 } // namespace
 
@@ -71,8 +74,7 @@ void parse_earlyprintk(const char *value, uint16_t *port_out, int32_t *baud_out)
         pos += value[pos + 4] ? 5 : 4;
     }
 
-    if (value[pos] == ',')
-        pos++;
+    if (value[pos] == ',') pos++;
     *port_out = port;
     *baud_out = baud_or_default(parse_u64_prefix(value + pos, nullptr, 0));
 }
@@ -88,13 +90,10 @@ void serial_port_init(uint16_t port, int32_t baud) {
     // A zero or missing speed must neither divide by zero nor program a zero
     // divisor; anything faster than the clock gets the fastest divisor, and
     // anything slower than the latch holds gets the slowest.
-    if (baud <= 0)
-        baud = SERIAL_DEFAULT_BAUD;
+    if (baud <= 0) baud = SERIAL_DEFAULT_BAUD;
     uint32_t divisor = SERIAL_CLOCK_RATE / uint32_t(baud);
-    if (!divisor)
-        divisor = 1;
-    if (divisor > 0xffff)
-        divisor = 0xffff;
+    if (!divisor) divisor = 1;
+    if (divisor > 0xffff) divisor = 0xffff;
 
     uint8_t c = read_reg(port, UART_LCR);
     write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
@@ -112,14 +111,11 @@ void early_serial_console_setup(void) {
         uint16_t port;
         int32_t baud;
         parse_earlyprintk(value, &port, &baud);
-        if (port)
-            serial_port_init(port, baud);
+        if (port) serial_port_init(port, baud);
     }
-    if (serial_base)
-        return;
+    if (serial_base) return;
 
-    if (cmdline_find_value("console", value, 64) <= 0)
-        return;
+    if (cmdline_find_value("console", value, 64) <= 0) return;
     const char *at;
     if (starts_with(value, "uart8250,io,"))
         at = value + 12;
@@ -130,8 +126,7 @@ void early_serial_console_setup(void) {
 
     char *end;
     uint16_t port = port_or_none(parse_u64_prefix(at, &end, 0));
-    if (!port)
-        return;
+    if (!port) return;
 
     int32_t baud;
     if (*end == ',') {

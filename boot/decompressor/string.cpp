@@ -25,16 +25,15 @@ ZK_NO_LIBCALLS void copy_backward(uint8_t *d, const uint8_t *s, size_t count) {
 }
 
 int digit_value(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 16;
 }
 
-bool is_hex_digit(uint8_t c) { return digit_value(c) < 16; }
+bool is_hex_digit(uint8_t c) {
+    return digit_value(c) < 16;
+}
 
 // Picks the radix and steps over a "0x" prefix where the rules allow one.
 const char *select_radix(const char *text, unsigned int *base) {
@@ -48,8 +47,7 @@ const char *select_radix(const char *text, unsigned int *base) {
             *base = 10;
         }
     }
-    if (*base == 16 && text[0] == '0' && (text[1] | 0x20) == 'x')
-        text += 2;
+    if (*base == 16 && text[0] == '0' && (text[1] | 0x20) == 'x') text += 2;
     return text;
 }
 
@@ -86,8 +84,7 @@ void *ZK_LIBC(memcpy)(void *dest, const void *src, size_t count) {
 int ZK_LIBC(memcmp)(const void *a, const void *b, size_t count) {
     const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
     for (size_t i = 0; i < count; i++)
-        if (x[i] != y[i])
-            return 1;
+        if (x[i] != y[i]) return 1;
     return 0;
 }
 
@@ -105,10 +102,8 @@ int ZK_LIBC(strncmp)(const char *a, const char *b, size_t limit) {
     const uint8_t *x = reinterpret_cast<const uint8_t *>(a);
     const uint8_t *y = reinterpret_cast<const uint8_t *>(b);
     for (size_t i = 0; i < limit; i++) {
-        if (x[i] != y[i])
-            return x[i] < y[i] ? -1 : 1;
-        if (!x[i])
-            break;
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+        if (!x[i]) break;
     }
     return 0;
 }
@@ -129,20 +124,16 @@ size_t ZK_LIBC(strnlen)(const char *s, size_t limit) {
 
 char *ZK_LIBC(strstr)(const char *haystack, const char *needle) {
     size_t n = ZK_LIBC(strlen)(needle);
-    if (!n)
-        return const_cast<char *>(haystack);
+    if (!n) return const_cast<char *>(haystack);
     for (; *haystack; haystack++)
-        if (!ZK_LIBC(memcmp)(haystack, needle, n))
-            return const_cast<char *>(haystack);
+        if (!ZK_LIBC(memcmp)(haystack, needle, n)) return const_cast<char *>(haystack);
     return nullptr;
 }
 
 char *ZK_LIBC(strchr)(const char *s, int c) {
     for (;; s++) {
-        if (*s == char(c))
-            return const_cast<char *>(s);
-        if (!*s)
-            return nullptr;
+        if (*s == char(c)) return const_cast<char *>(s);
+        if (!*s) return nullptr;
     }
 }
 
@@ -152,36 +143,28 @@ int parse_u64_strict(const char *text, unsigned int base, uint64_t *result) {
     bool overflow = false, any = false;
     for (;; text++) {
         unsigned d = unsigned(digit_value(uint8_t(*text)));
-        if (d >= base)
-            break;
-        if (value > (UINT64_MAX - d) / base)
-            overflow = true;
+        if (d >= base) break;
+        if (value > (UINT64_MAX - d) / base) overflow = true;
         value = value * base + d;
         any = true;
     }
-    if (overflow)
-        return -34;
-    if (!any)
-        return -22;
-    if (text[0] == '\n')
-        text++;
-    if (text[0])
-        return -22;
+    if (overflow) return -34;
+    if (!any) return -22;
+    if (text[0] == '\n') text++;
+    if (text[0]) return -22;
     *result = value;
     return 0;
 }
 
 int parse_u64(const char *text, unsigned int base, uint64_t *result) {
-    if (*text == '+')
-        text++;
+    if (*text == '+') text++;
     return parse_u64_strict(text, base, result);
 }
 
 int parse_ulong(const char *text, unsigned int base, unsigned long *result) {
     uint64_t value;
     int status = parse_u64(text, base, &value);
-    if (!status)
-        *result = value;
+    if (!status) *result = value;
     return status;
 }
 
@@ -190,12 +173,10 @@ uint64_t parse_u64_prefix(const char *text, char **end, unsigned int base) {
     uint64_t value = 0;
     for (;; text++) {
         unsigned d = unsigned(digit_value(uint8_t(*text)));
-        if (d >= base)
-            break;
+        if (d >= base) break;
         value = value * base + d;
     }
-    if (end)
-        *end = const_cast<char *>(text);
+    if (end) *end = const_cast<char *>(text);
     return value;
 }
 }

@@ -23,24 +23,20 @@ template <typename T> T load(uint64_t address) {
 uint64_t apply_list(uint64_t output, uint64_t item_address, uint64_t delta, relocation_kind kind) {
     for (;; item_address -= 4) {
         uint32_t item = load<uint32_t>(item_address);
-        if (!item)
-            return item_address - 4;
+        if (!item) return item_address - 4;
         uint64_t place = output + uint64_t(int64_t(int32_t(item))) + RELOCATION_ITEM_BIAS;
         bool inside = place >= output && place <= output + relocation_window;
         switch (kind) {
         case RELOC_32:
-            if (!inside)
-                boot_fatal("32-bit relocation outside of kernel!\n");
+            if (!inside) boot_fatal("32-bit relocation outside of kernel!\n");
             *reinterpret_cast<unaligned_u32 *>(place) += uint32_t(delta);
             break;
         case RELOC_INVERSE_32:
-            if (!inside)
-                boot_fatal("inverse 32-bit relocation outside of kernel!\n");
+            if (!inside) boot_fatal("inverse 32-bit relocation outside of kernel!\n");
             *reinterpret_cast<unaligned_u32 *>(place) -= uint32_t(delta);
             break;
         case RELOC_64:
-            if (!inside)
-                boot_fatal("64-bit relocation outside of kernel!\n");
+            if (!inside) boot_fatal("64-bit relocation outside of kernel!\n");
             *reinterpret_cast<unaligned_u64 *>(place) += delta;
             break;
         }
@@ -79,14 +75,12 @@ uint64_t load_kernel_segments(uint64_t output) {
     uint32_t phnum = load<uint16_t>(output + 0x38);
 
     uint8_t *table = static_cast<uint8_t *>(boot_malloc(int32_t(phnum * ELF_PHDR_SIZE)));
-    if (!table)
-        boot_fatal("Failed to allocate space for phdrs");
+    if (!table) boot_fatal("Failed to allocate space for phdrs");
     memcpy(table, reinterpret_cast<const void *>(output + phoff), phnum * ELF_PHDR_SIZE);
 
     for (uint32_t i = 0; i < phnum; i++) {
         uint64_t ph = reinterpret_cast<uint64_t>(table) + i * ELF_PHDR_SIZE;
-        if (load<uint32_t>(ph) != ELF_PT_LOAD)
-            continue;
+        if (load<uint32_t>(ph) != ELF_PT_LOAD) continue;
         if (load<uint64_t>(ph + 0x30) & (OUTPUT_ALIGNMENT - 1))
             boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
         uint64_t offset = load<uint64_t>(ph + 0x08);
@@ -141,7 +135,6 @@ extern "C" uint64_t unpack_kernel_payload(uint64_t output, uint64_t virt, unpack
 
     uint64_t entry = load_kernel_segments(output);
     uint64_t delta = virt - KERNEL_LINK_ADDRESS;
-    if (delta)
-        apply_relocation_lists(output, output + decompressed_length, delta);
+    if (delta) apply_relocation_lists(output, output + decompressed_length, delta);
     return entry;
 }

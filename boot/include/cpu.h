@@ -37,30 +37,72 @@ void fake_cpu_pause(void);
 void fake_cpu_hlt(void);
 }
 
-inline uint8_t cpu_in8(uint16_t port) { return fake_cpu_in8(port); }
-inline uint16_t cpu_in16(uint16_t port) { return fake_cpu_in16(port); }
-inline uint32_t cpu_in32(uint16_t port) { return fake_cpu_in32(port); }
-inline void cpu_out8(uint8_t value, uint16_t port) { fake_cpu_out8(value, port); }
-inline void cpu_out16(uint16_t value, uint16_t port) { fake_cpu_out16(value, port); }
-inline void cpu_out32(uint32_t value, uint16_t port) { fake_cpu_out32(value, port); }
+inline uint8_t cpu_in8(uint16_t port) {
+    return fake_cpu_in8(port);
+}
+inline uint16_t cpu_in16(uint16_t port) {
+    return fake_cpu_in16(port);
+}
+inline uint32_t cpu_in32(uint16_t port) {
+    return fake_cpu_in32(port);
+}
+inline void cpu_out8(uint8_t value, uint16_t port) {
+    fake_cpu_out8(value, port);
+}
+inline void cpu_out16(uint16_t value, uint16_t port) {
+    fake_cpu_out16(value, port);
+}
+inline void cpu_out32(uint32_t value, uint16_t port) {
+    fake_cpu_out32(value, port);
+}
 inline cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf = 0) {
     return fake_cpu_cpuid(leaf, subleaf);
 }
-inline uint64_t cpu_rdmsr(uint32_t msr) { return fake_cpu_rdmsr(msr); }
-inline void cpu_wrmsr(uint32_t msr, uint64_t value) { fake_cpu_wrmsr(msr, value); }
-inline uint64_t cpu_rdtsc() { return fake_cpu_rdtsc(); }
-inline bool cpu_rdrand(uint64_t *value) { return fake_cpu_rdrand(value); }
-inline uint64_t cpu_read_cr0() { return fake_cpu_read_cr(0); }
-inline uint64_t cpu_read_cr2() { return fake_cpu_read_cr(2); }
-inline uint64_t cpu_read_cr3() { return fake_cpu_read_cr(3); }
-inline uint64_t cpu_read_cr4() { return fake_cpu_read_cr(4); }
-inline void cpu_write_cr0(uint64_t value) { fake_cpu_write_cr(0, value); }
-inline void cpu_write_cr3(uint64_t value) { fake_cpu_write_cr(3, value); }
-inline void cpu_write_cr4(uint64_t value) { fake_cpu_write_cr(4, value); }
-inline void cpu_lidt(const void *descriptor) { fake_cpu_lidt(descriptor); }
-inline void cpu_lgdt(const void *descriptor) { fake_cpu_lgdt(descriptor); }
-inline void cpu_pause() { fake_cpu_pause(); }
-inline void cpu_hlt() { fake_cpu_hlt(); }
+inline uint64_t cpu_rdmsr(uint32_t msr) {
+    return fake_cpu_rdmsr(msr);
+}
+inline void cpu_wrmsr(uint32_t msr, uint64_t value) {
+    fake_cpu_wrmsr(msr, value);
+}
+inline uint64_t cpu_rdtsc() {
+    return fake_cpu_rdtsc();
+}
+inline bool cpu_rdrand(uint64_t *value) {
+    return fake_cpu_rdrand(value);
+}
+inline uint64_t cpu_read_cr0() {
+    return fake_cpu_read_cr(0);
+}
+inline uint64_t cpu_read_cr2() {
+    return fake_cpu_read_cr(2);
+}
+inline uint64_t cpu_read_cr3() {
+    return fake_cpu_read_cr(3);
+}
+inline uint64_t cpu_read_cr4() {
+    return fake_cpu_read_cr(4);
+}
+inline void cpu_write_cr0(uint64_t value) {
+    fake_cpu_write_cr(0, value);
+}
+inline void cpu_write_cr3(uint64_t value) {
+    fake_cpu_write_cr(3, value);
+}
+inline void cpu_write_cr4(uint64_t value) {
+    fake_cpu_write_cr(4, value);
+}
+inline void cpu_lidt(const void *descriptor) {
+    fake_cpu_lidt(descriptor);
+}
+inline void cpu_lgdt(const void *descriptor) {
+    fake_cpu_lgdt(descriptor);
+}
+inline void cpu_pause() {
+    fake_cpu_pause();
+}
+inline void cpu_hlt() {
+    fake_cpu_hlt();
+}
 
 #else
 
@@ -101,8 +143,7 @@ inline uint64_t cpu_rdmsr(uint32_t msr) {
     return (uint64_t(hi) << 32) | lo;
 }
 inline void cpu_wrmsr(uint32_t msr, uint64_t value) {
-    asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32))
-                 : "memory");
+    asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)) : "memory");
 }
 inline uint64_t cpu_rdtsc() {
     uint32_t lo, hi;
@@ -115,8 +156,7 @@ inline bool cpu_rdrand(uint64_t *value) {
 #if defined(ZK_IMAGE32)
     uint32_t lo, hi;
     asm volatile("rdrand %0; setc %1" : "=r"(lo), "=qm"(ok));
-    if (!ok)
-        return false;
+    if (!ok) return false;
     asm volatile("rdrand %0; setc %1" : "=r"(hi), "=qm"(ok));
     *value = (uint64_t(hi) << 32) | lo;
 #else
@@ -159,7 +199,11 @@ inline void cpu_lidt(const void *descriptor) {
 inline void cpu_lgdt(const void *descriptor) {
     asm volatile("lgdt %0" : : "m"(*(const char *)descriptor) : "memory");
 }
-inline void cpu_pause() { asm volatile("pause" ::: "memory"); }
-inline void cpu_hlt() { asm volatile("hlt" ::: "memory"); }
+inline void cpu_pause() {
+    asm volatile("pause" ::: "memory");
+}
+inline void cpu_hlt() {
+    asm volatile("hlt" ::: "memory");
+}
 
 #endif

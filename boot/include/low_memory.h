@@ -15,8 +15,7 @@ extern "C" uint8_t *fake_low_memory(uint64_t address);
 // address as a host address (a test's own buffer).
 inline uint8_t *low_memory(uint64_t address) {
 #if defined(ZK_HOSTED)
-    if (address < LOW_MEMORY_SIZE)
-        return fake_low_memory(address);
+    if (address < LOW_MEMORY_SIZE) return fake_low_memory(address);
 #endif
     return reinterpret_cast<uint8_t *>(address);
 }

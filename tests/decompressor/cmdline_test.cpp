@@ -10,7 +10,9 @@
 
 namespace {
 
-uint64_t addr(const char *s) { return reinterpret_cast<uint64_t>(s); }
+uint64_t addr(const char *s) {
+    return reinterpret_cast<uint64_t>(s);
+}
 
 struct value_case {
     const char *cmdline;
@@ -39,7 +41,11 @@ TEST(cmdline_value, lookup_table) {
         {"acpi=\xe9t\xe9", "acpi", 32, 3, "\xe9t\xe9"},
         // only 0x01-0x20 end a value here: DEL and 0xa0 are value bytes
         {"acpi=off\x7f", "acpi", 32, 4, "off\x7f"},
-        {"acpi=of\xa0" "f", "acpi", 32, 4, "of\xa0" "f"},
+        {"acpi=of\xa0"
+         "f",
+         "acpi", 32, 4,
+         "of\xa0"
+         "f"},
         {"\tacpi=off\tx", "acpi", 32, 3, "off"},
         {"quiet acpi=force", "acpi", 32, 5, "force"},
         {"acpi=force", "acpi", 2, 5, "f"},
@@ -219,8 +225,8 @@ TEST(token_walk, skip_whitespace_uses_class_table) {
 struct token_case {
     const char *text;
     const char *param;
-    const char *value;  // null: no value
-    const char *rest;   // text at the next position
+    const char *value; // null: no value
+    const char *rest;  // text at the next position
 };
 
 TEST(token_walk, next_param_token_table) {
@@ -287,10 +293,14 @@ TEST(option_list, exact_items_only) {
         const char *word;
         bool found;
     } cases[] = {
-        {"nokaslr,quiet", "quiet", true}, {"quiet", "quiet", true},
-        {"quietx", "quiet", false},       {"quiet2,nokaslr", "quiet", false},
-        {"", "quiet", false},             {"a,,quiet", "quiet", true},
-        {"xquiet,quie", "quiet", false},  {"debug,nochunk", "nochunk", true},
+        {"nokaslr,quiet", "quiet", true},
+        {"quiet", "quiet", true},
+        {"quietx", "quiet", false},
+        {"quiet2,nokaslr", "quiet", false},
+        {"", "quiet", false},
+        {"a,,quiet", "quiet", true},
+        {"xquiet,quie", "quiet", false},
+        {"debug,nochunk", "nochunk", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(option_list_has(c.list, c.word), c.found) << c.list << " / " << c.word;
@@ -311,7 +321,7 @@ TEST(size_suffix, parse_table) {
         {"1g", uint64_t(1) << 30, 2},
         {"5T", uint64_t(5) << 40, 2},
         {"7P", uint64_t(7) << 50, 2},
-        {"16E", 0, 3},  // shifted out modulo 2^64
+        {"16E", 0, 3}, // shifted out modulo 2^64
         {"0x10m", 16u << 20, 5},
         {"010", 8, 3},
         {"K", 0, 1},

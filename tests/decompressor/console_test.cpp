@@ -89,7 +89,7 @@ TEST_F(console, last_row_scrolls_and_cursor_stays) {
     use_screen(0, 24);
     for (uint32_t y = 0; y < rows; y++)
         screen[(y * columns) * 2] = char('A' + y);
-    screen[1] = 0x1f;  // attribute of the first cell
+    screen[1] = 0x1f; // attribute of the first cell
     console_write("z\n");
     EXPECT_EQ(cell(0, 0), 'B') << "rows moved up by one";
     EXPECT_EQ(cell(0, 22), 'X');
@@ -117,7 +117,7 @@ TEST_F(console, empty_text_still_places_the_hardware_cursor) {
 TEST_F(console, no_screen_and_no_serial_means_no_output) {
     block->screen.cursor_x = 9;
     block->screen.cursor_y = 4;
-    console_rows = 25;  // columns stay 0
+    console_rows = 25; // columns stay 0
     console_write("text\n");
     EXPECT_TRUE(fake_cpu::port_log().empty());
     EXPECT_EQ(block->screen.cursor_x, 9);
@@ -174,7 +174,9 @@ TEST_F(console, port_table_defaults_reach_the_ports) {
 }
 
 std::vector<std::pair<uint16_t, uint8_t>> recorded;
-void record_write8(uint8_t value, uint16_t port) { recorded.push_back({port, value}); }
+void record_write8(uint8_t value, uint16_t port) {
+    recorded.push_back({port, value});
+}
 
 TEST_F(console, output_goes_through_the_port_table) {
     recorded.clear();

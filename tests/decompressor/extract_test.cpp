@@ -33,9 +33,9 @@ TEST_F(sanitising, keeps_only_the_listed_ranges) {
         size_t offset, length;
     };
     const range kept[] = {
-        {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},     {0x060, 0x10},  {0x080, 0x40},
-        {0x13c, 4},    {0x1c0, 0x20}, {0x1e0, 4},     {0x1e4, 4},     {0x1e8, 3},
-        {0x1ec, 1},    {0x1f1, 0x7b}, {0x290, 0x40},  {0x2d0, 0xa00}, {0xd00, 0x1ec},
+        {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},    {0x060, 0x10},  {0x080, 0x40},
+        {0x13c, 4},    {0x1c0, 0x20}, {0x1e0, 4},    {0x1e4, 4},     {0x1e8, 3},
+        {0x1ec, 1},    {0x1f1, 0x7b}, {0x290, 0x40}, {0x2d0, 0xa00}, {0xd00, 0x1ec},
     };
     std::vector<bool> keep(sizeof(boot_block), false);
     for (const range &r : kept)
@@ -61,13 +61,13 @@ TEST_F(sanitising, table_has_twenty_entries_inside_the_block) {
         bytes += r.length;
     }
     EXPECT_EQ(sizeof boot_block_keep_table / sizeof boot_block_keep_table[0], 20u);
-    EXPECT_EQ(bytes, 0x40u + 0x14 + 8 + 0x10 * 5 + 0x20 + 4 + 4 + 3 + 0x40 + 1 + 0x7b + 0xa00 +
-                         0x1ec + 4);
+    EXPECT_EQ(bytes,
+              0x40u + 0x14 + 8 + 0x10 * 5 + 0x20 + 4 + 4 + 3 + 0x40 + 1 + 0x7b + 0xa00 + 0x1ec + 4);
 }
 
 struct destination_case {
     uint64_t output, virt, needed, heap;
-    const char *message;  // empty: accepted
+    const char *message; // empty: accepted
 };
 
 TEST(destination_checks, four_checks_in_order) {
@@ -103,8 +103,8 @@ TEST(destination_checks, four_checks_in_order) {
         } catch (const boot_halted &h) {
             got = h.message;
         }
-        EXPECT_EQ(got, c.message) << std::hex << c.output << " " << c.virt << " " << c.needed
-                                  << " " << c.heap;
+        EXPECT_EQ(got, c.message) << std::hex << c.output << " " << c.virt << " " << c.needed << " "
+                                  << c.heap;
     }
     boot_heap_start = 0;
 }
@@ -118,8 +118,7 @@ class extraction : public unpack_env {
     std::string run(uint64_t out, uint64_t *entry = nullptr) {
         try {
             uint64_t e = place_and_unpack_kernel(block.get(), out);
-            if (entry)
-                *entry = e;
+            if (entry) *entry = e;
         } catch (const boot_halted &h) {
             return h.message;
         }
@@ -132,7 +131,7 @@ TEST_F(extraction, set_up_runs_before_the_checks) {
     fake_uart uart(0x2f8);
     set_command_line("earlyprintk=ttyS1,115200");
     block->screen.video_mode = 7;
-    block->screen.text_columns = 0;  // keep the screen quiet
+    block->screen.text_columns = 0; // keep the screen quiet
     block->screen.text_rows = 25;
     block->acpi_root_pointer = 0xe0000;
     boot_block_ptr = nullptr;
@@ -146,8 +145,9 @@ TEST_F(extraction, set_up_runs_before_the_checks) {
     EXPECT_EQ(console_rows, 25u);
     EXPECT_EQ(serial_base, 0x2f8);
     EXPECT_EQ(uart.divisor(), 1u);
-    EXPECT_EQ(uart.sent,
-              "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted");
+    EXPECT_EQ(
+        uart.sent,
+        "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted");
     EXPECT_EQ(block->acpi_root_pointer, 0xe0000u) << "a loader's pointer is kept";
     EXPECT_EQ(boot_heap_start, reinterpret_cast<uintptr_t>(boot_heap));
     EXPECT_EQ(boot_heap_end, boot_heap_start + BOOT_HEAP_SIZE);
@@ -163,7 +163,7 @@ TEST_F(extraction, colour_screen_and_sanitised_block) {
     block->display_id_block[0] = 0x42;
     block->header.initrd_address_low = 0x7f000000;
     block->initrd_address_high = 5;
-    block->cmdline_address_high = 0x12;  // with a zero low half: no command line left
+    block->cmdline_address_high = 0x12; // with a zero low half: no command line left
 
     EXPECT_EQ(run(output() + 0x100000), "Destination physical address inappropriately aligned");
     EXPECT_EQ(vga_text_base, 0xb8000u);
@@ -216,7 +216,7 @@ TEST_F(extraction, monochrome_screen_shows_the_fatal_message) {
 TEST_F(extraction, unpacks_and_returns_the_entry) {
     NEEDS_DECODER();
     install_kernel(sample_kernel());
-    block->screen.text_columns = 80;  // the normal path prints nothing
+    block->screen.text_columns = 80; // the normal path prints nothing
     block->screen.text_rows = 25;
     std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(block.get()),
                                 reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));

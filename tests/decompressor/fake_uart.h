@@ -10,7 +10,7 @@
 struct fake_uart {
     uint16_t base;
     uint8_t lcr = 0, ier = 0, fcr = 0, mcr = 0, dll = 0, dlm = 0;
-    bool ready = true;  // transmitter holding register empty
+    bool ready = true; // transmitter holding register empty
     unsigned lsr_reads = 0;
     std::string sent;
 

@@ -17,15 +17,25 @@ alignas(16) uint8_t boot_stack[16 * 1024];
 alignas(4096) uint8_t sanitise_scratch[4096];
 alignas(16) uint8_t boot_heap[64 * 1024];
 
-void idt_teardown(void) { teardown_calls++; }
+void idt_teardown(void) {
+    teardown_calls++;
+}
 }
 
 namespace test_image {
 
-uint8_t *payload() { return compressed_payload; }
-image_layout_constants_record &constants() { return image_layout_constants; }
-uint64_t &window() { return relocation_window; }
-unsigned idt_teardown_calls() { return teardown_calls; }
+uint8_t *payload() {
+    return compressed_payload;
+}
+image_layout_constants_record &constants() {
+    return image_layout_constants;
+}
+uint64_t &window() {
+    return relocation_window;
+}
+unsigned idt_teardown_calls() {
+    return teardown_calls;
+}
 
 void reset() {
     std::memset(compressed_payload, 0, sizeof compressed_payload);

@@ -12,7 +12,7 @@
 
 struct elf_segment {
     uint32_t type = 1;
-    uint64_t offset = 0;  // in the file image
+    uint64_t offset = 0; // in the file image
     uint64_t paddr = 0x1000000;
     uint64_t align = 0x200000;
     std::vector<uint8_t> bytes;
@@ -22,13 +22,12 @@ struct kernel_image {
     uint64_t entry = 0x1000040;
     uint64_t phoff = 0x40;
     std::vector<elf_segment> segments;
-    uint64_t size = 0;  // file image size before the lists (at least the segments' end)
-    std::vector<uint32_t> list64, inverse32, list32;  // items in ascending memory order
+    uint64_t size = 0; // file image size before the lists (at least the segments' end)
+    std::vector<uint32_t> list64, inverse32, list32; // items in ascending memory order
     bool bad_magic = false;
 
     template <typename T> static void put(std::vector<uint8_t> &v, uint64_t at, T value) {
-        if (v.size() < at + sizeof(T))
-            v.resize(at + sizeof(T));
+        if (v.size() < at + sizeof(T)) v.resize(at + sizeof(T));
         std::memcpy(v.data() + at, &value, sizeof(T));
     }
 
@@ -36,10 +35,9 @@ struct kernel_image {
         std::vector<uint8_t> v(size);
         const uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
         std::memcpy(v.data(), magic, 4);
-        if (bad_magic)
-            v[1] = 'X';
-        v[4] = 2;  // 64-bit
-        v[5] = 1;  // little-endian
+        if (bad_magic) v[1] = 'X';
+        v[4] = 2; // 64-bit
+        v[5] = 1; // little-endian
         put<uint64_t>(v, 0x18, entry);
         put<uint64_t>(v, 0x20, phoff);
         put<uint16_t>(v, 0x38, uint16_t(segments.size()));
@@ -53,10 +51,8 @@ struct kernel_image {
             put<uint64_t>(v, ph + 0x20, s.bytes.size());
             put<uint64_t>(v, ph + 0x28, s.bytes.size());
             put<uint64_t>(v, ph + 0x30, s.align);
-            if (v.size() < s.offset + s.bytes.size())
-                v.resize(s.offset + s.bytes.size());
-            if (!s.bytes.empty())
-                std::memcpy(v.data() + s.offset, s.bytes.data(), s.bytes.size());
+            if (v.size() < s.offset + s.bytes.size()) v.resize(s.offset + s.bytes.size());
+            if (!s.bytes.empty()) std::memcpy(v.data() + s.offset, s.bytes.data(), s.bytes.size());
         }
         return v;
     }
@@ -80,13 +76,14 @@ struct kernel_image {
 };
 
 // The relocation item naming byte offset off of the output area.
-inline uint32_t item_at(uint64_t off) { return uint32_t(0x81000000u + off); }
+inline uint32_t item_at(uint64_t off) {
+    return uint32_t(0x81000000u + off);
+}
 
 inline std::vector<uint8_t> xz_compress(const std::vector<uint8_t> &data,
                                         lzma_check check = LZMA_CHECK_CRC32) {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 6))
-        throw std::runtime_error("lzma preset");
+    if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
     lzma_filter filters[] = {
         {LZMA_FILTER_X86, nullptr},
         {LZMA_FILTER_LZMA2, &options},

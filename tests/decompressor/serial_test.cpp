@@ -18,19 +18,18 @@ class serial_setup : public boot_env {
 
     fake_uart *uart_at(uint16_t port) {
         for (fake_uart *u : {&com1, &com2, &other})
-            if (u->base == port)
-                return u;
+            if (u->base == port) return u;
         return nullptr;
     }
 };
 
 TEST_F(serial_setup, init_programs_the_uart_in_order) {
-    com1.lcr = 0x1b;  // whatever the firmware left
+    com1.lcr = 0x1b; // whatever the firmware left
     serial_port_init(0x3f8, 57600);
     std::vector<fake_cpu::port_access> want = {
-        {true, 8, 0x3fb, 0x03}, {true, 8, 0x3f9, 0x00}, {true, 8, 0x3fa, 0x00},
+        {true, 8, 0x3fb, 0x03}, {true, 8, 0x3f9, 0x00},  {true, 8, 0x3fa, 0x00},
         {true, 8, 0x3fc, 0x03}, {false, 8, 0x3fb, 0x03}, {true, 8, 0x3fb, 0x83},
-        {true, 8, 0x3f8, 0x02}, {true, 8, 0x3f9, 0x00}, {true, 8, 0x3fb, 0x03},
+        {true, 8, 0x3f8, 0x02}, {true, 8, 0x3f9, 0x00},  {true, 8, 0x3fb, 0x03},
     };
     EXPECT_EQ(fake_cpu::port_log(), want);
     EXPECT_EQ(serial_base, 0x3f8);
@@ -41,9 +40,8 @@ TEST_F(serial_setup, init_never_programs_a_zero_divisor) {
         int32_t baud;
         unsigned divisor;
     } cases[] = {
-        {9600, 12},   {115200, 1}, {57600, 2}, {300, 384},   {0, 12},
-        {-1, 12},     {230400, 1}, {1000000, 1}, {INT32_MAX, 1}, {1, 0xffff},
-        {2, 57600},   {INT32_MIN, 12},
+        {9600, 12},  {115200, 1},  {57600, 2},     {300, 384},  {0, 12},    {-1, 12},
+        {230400, 1}, {1000000, 1}, {INT32_MAX, 1}, {1, 0xffff}, {2, 57600}, {INT32_MIN, 12},
     };
     for (const auto &c : cases) {
         serial_port_init(0x3f8, c.baud);
@@ -57,16 +55,16 @@ TEST_F(serial_setup, init_never_programs_a_zero_divisor) {
 
 struct option_case {
     const char *cmdline;
-    uint16_t port;     // 0: serial console stays off
-    unsigned divisor;  // of that port
+    uint16_t port;    // 0: serial console stays off
+    unsigned divisor; // of that port
 };
 
 class serial_options : public serial_setup, public ::testing::WithParamInterface<option_case> {};
 
 TEST_P(serial_options, port_and_speed) {
     const option_case &c = GetParam();
-    other.dll = 6;  // 19200 already programmed on the third port
-    com1.dll = 1;   // 115200 on COM1
+    other.dll = 6; // 19200 already programmed on the third port
+    com1.dll = 1;  // 115200 on COM1
     set_command_line(c.cmdline);
     early_serial_console_setup();
     EXPECT_EQ(serial_base, c.port) << c.cmdline;
@@ -83,48 +81,46 @@ TEST_P(serial_options, port_and_speed) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, serial_options,
-    ::testing::Values(
-        option_case{"earlyprintk=serial", 0x3f8, 12},
-        option_case{"earlyprintk=ttyS1,115200", 0x2f8, 1},
-        option_case{"earlyprintk=serial,ttyS1", 0x2f8, 12},
-        option_case{"earlyprintk=serial,0x2e8,57600", 0x2e8, 2},
-        option_case{"earlyprintk=serial,0x0", 0x3f8, 12},
-        option_case{"earlyprintk=serial,0x", 0x3f8, 12},
-        option_case{"earlyprintk=serial,115200", 0x3f8, 1},
-        option_case{"earlyprintk=ttyS0", 0x3f8, 12},
-        option_case{"earlyprintk=ttyS2,38400", 0x3f8, 3},
-        option_case{"earlyprintk=,ttyS1,57600", 0x2f8, 2},
-        option_case{"earlyprintk=ttyS1,0", 0x2f8, 12},
-        option_case{"earlyprintk=ttyS1,1000000", 0x2f8, 1},
-        // speeds past 31 bits are still just too fast, not zero or negative
-        option_case{"earlyprintk=ttyS1,4294967296", 0x2f8, 1},
-        option_case{"earlyprintk=ttyS1,2147483648", 0x2f8, 1},
-        option_case{"earlyprintk=ttyS1,1", 0x2f8, 0xffff},
-        // a port number beyond 16 bits is no port; the speed is then read at
-        // the port's text, as after a zero port
-        option_case{"earlyprintk=serial,0x103f8", 0x3f8, 1},
-        option_case{"earlyprintk=serial,0x2e8,0x1c200", 0x2e8, 1},
-        option_case{"earlyprintk=serial\tttyS1", 0x3f8, 12},
-        option_case{"earlyprintk=ttyS", 0x3f8, 12},
-        option_case{"earlyprintk=serial,ttyS", 0x3f8, 12},
-        // cut to 31 characters: the speed reads as octal zeros
-        option_case{"earlyprintk=ttyS1,0000000000000000000000000115200", 0x2f8, 12},
-        option_case{"earlyprintk=vga", 0, 0},
-        option_case{"earlyprintk=vga console=uart8250,io,0x2e8,9600", 0x2e8, 12},
-        option_case{"earlyprintk=ttyS1 console=uart8250,io,0x2e8,9600", 0x2f8, 12},
-        option_case{"console=uart8250,io,0x3f8,115200n8", 0x3f8, 1},
-        option_case{"console=uart,io,0x2e8", 0x2e8, 6},
-        option_case{"console=uart,io,0x2e8,", 0x2e8, 12},
-        option_case{"console=uart,io,0x0,9600", 0, 0},
-        option_case{"console=uart,io,0x102e8,9600", 0, 0},
-        option_case{"console=uart8250,io,760,57600", 0x2f8, 2},
-        option_case{"console=uart8250,io,01370,57600", 0x2f8, 2},
-        option_case{"console=uart8250,mmio,0xfe000000", 0, 0},
-        option_case{"console=uart8250,io,0x3f8,115200 console=tty0", 0, 0},
-        option_case{"console=tty0 console=uart,io,0x2f8,38400", 0x2f8, 3},
-        option_case{"console=ttyS0,115200", 0, 0},
-        option_case{"quiet", 0, 0},
-        option_case{"", 0, 0}));
+    ::testing::Values(option_case{"earlyprintk=serial", 0x3f8, 12},
+                      option_case{"earlyprintk=ttyS1,115200", 0x2f8, 1},
+                      option_case{"earlyprintk=serial,ttyS1", 0x2f8, 12},
+                      option_case{"earlyprintk=serial,0x2e8,57600", 0x2e8, 2},
+                      option_case{"earlyprintk=serial,0x0", 0x3f8, 12},
+                      option_case{"earlyprintk=serial,0x", 0x3f8, 12},
+                      option_case{"earlyprintk=serial,115200", 0x3f8, 1},
+                      option_case{"earlyprintk=ttyS0", 0x3f8, 12},
+                      option_case{"earlyprintk=ttyS2,38400", 0x3f8, 3},
+                      option_case{"earlyprintk=,ttyS1,57600", 0x2f8, 2},
+                      option_case{"earlyprintk=ttyS1,0", 0x2f8, 12},
+                      option_case{"earlyprintk=ttyS1,1000000", 0x2f8, 1},
+                      // speeds past 31 bits are still just too fast, not zero or negative
+                      option_case{"earlyprintk=ttyS1,4294967296", 0x2f8, 1},
+                      option_case{"earlyprintk=ttyS1,2147483648", 0x2f8, 1},
+                      option_case{"earlyprintk=ttyS1,1", 0x2f8, 0xffff},
+                      // a port number beyond 16 bits is no port; the speed is then read at
+                      // the port's text, as after a zero port
+                      option_case{"earlyprintk=serial,0x103f8", 0x3f8, 1},
+                      option_case{"earlyprintk=serial,0x2e8,0x1c200", 0x2e8, 1},
+                      option_case{"earlyprintk=serial\tttyS1", 0x3f8, 12},
+                      option_case{"earlyprintk=ttyS", 0x3f8, 12},
+                      option_case{"earlyprintk=serial,ttyS", 0x3f8, 12},
+                      // cut to 31 characters: the speed reads as octal zeros
+                      option_case{"earlyprintk=ttyS1,0000000000000000000000000115200", 0x2f8, 12},
+                      option_case{"earlyprintk=vga", 0, 0},
+                      option_case{"earlyprintk=vga console=uart8250,io,0x2e8,9600", 0x2e8, 12},
+                      option_case{"earlyprintk=ttyS1 console=uart8250,io,0x2e8,9600", 0x2f8, 12},
+                      option_case{"console=uart8250,io,0x3f8,115200n8", 0x3f8, 1},
+                      option_case{"console=uart,io,0x2e8", 0x2e8, 6},
+                      option_case{"console=uart,io,0x2e8,", 0x2e8, 12},
+                      option_case{"console=uart,io,0x0,9600", 0, 0},
+                      option_case{"console=uart,io,0x102e8,9600", 0, 0},
+                      option_case{"console=uart8250,io,760,57600", 0x2f8, 2},
+                      option_case{"console=uart8250,io,01370,57600", 0x2f8, 2},
+                      option_case{"console=uart8250,mmio,0xfe000000", 0, 0},
+                      option_case{"console=uart8250,io,0x3f8,115200 console=tty0", 0, 0},
+                      option_case{"console=tty0 console=uart,io,0x2f8,38400", 0x2f8, 3},
+                      option_case{"console=ttyS0,115200", 0, 0}, option_case{"quiet", 0, 0},
+                      option_case{"", 0, 0}));
 
 TEST_F(serial_setup, no_command_line_leaves_the_console_off) {
     early_serial_console_setup();
@@ -164,7 +160,7 @@ struct scripted_ports {
         bool operator==(const access &) const = default;
     };
     static inline std::vector<access> seen;
-    static inline std::vector<std::pair<uint16_t, uint8_t>> answers;  // in order of the reads
+    static inline std::vector<std::pair<uint16_t, uint8_t>> answers; // in order of the reads
 
     static uint8_t read8(uint16_t port) {
         uint8_t v = 0xff;
@@ -199,11 +195,12 @@ TEST_F(serial_sequence, whole_set_up_through_the_table) {
     // The programming sequence of serial_port_init for base b, divisor d,
     // with line control read back as 0x03.
     auto init = [](uint16_t b, uint16_t d) {
-        return std::vector<a>{{true, uint16_t(b + 3), 0x03},  {true, uint16_t(b + 1), 0},
-                              {true, uint16_t(b + 2), 0},     {true, uint16_t(b + 4), 0x03},
-                              {false, uint16_t(b + 3), 0x03}, {true, uint16_t(b + 3), 0x83},
-                              {true, b, uint8_t(d)},          {true, uint16_t(b + 1), uint8_t(d >> 8)},
-                              {true, uint16_t(b + 3), 0x03}};
+        return std::vector<a>{
+            {true, uint16_t(b + 3), 0x03},  {true, uint16_t(b + 1), 0},
+            {true, uint16_t(b + 2), 0},     {true, uint16_t(b + 4), 0x03},
+            {false, uint16_t(b + 3), 0x03}, {true, uint16_t(b + 3), 0x83},
+            {true, b, uint8_t(d)},          {true, uint16_t(b + 1), uint8_t(d >> 8)},
+            {true, uint16_t(b + 3), 0x03}};
     };
     auto concat = [](std::vector<a> x, const std::vector<a> &y) {
         x.insert(x.end(), y.begin(), y.end());
@@ -253,7 +250,7 @@ TEST(earlyprintk_value, ttys_at_end_stays_inside_the_value) {
     };
     for (const auto &c : cases) {
         size_t n = std::strlen(c.value) + 1;
-        std::unique_ptr<char[]> exact(new char[n]);  // any read past it trips ASan
+        std::unique_ptr<char[]> exact(new char[n]); // any read past it trips ASan
         std::memcpy(exact.get(), c.value, n);
         uint16_t port = 1;
         int32_t baud = 1;
@@ -262,7 +259,8 @@ TEST(earlyprintk_value, ttys_at_end_stays_inside_the_value) {
         EXPECT_EQ(baud, c.baud) << c.value;
     }
     // Bytes after the NUL are not taken as the speed.
-    const char trailing[] = "ttyS\0" "57600";
+    const char trailing[] = "ttyS\0"
+                            "57600";
     uint16_t port;
     int32_t baud;
     parse_earlyprintk(trailing, &port, &baud);

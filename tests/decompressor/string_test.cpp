@@ -15,7 +15,7 @@ struct strict_case {
     const char *text;
     unsigned base;
     int status;
-    uint64_t value;  // expected on success
+    uint64_t value; // expected on success
 };
 
 class parse_strict : public ::testing::TestWithParam<strict_case> {};
@@ -79,10 +79,11 @@ TEST(parse_u64_prefix_test, value_and_end) {
         size_t end;
     };
     const prefix_case cases[] = {
-        {"0xg", 16, 0, 2},       {"ff", 10, 0, 0},          {"0x1fz", 0, 31, 4},
-        {"017,9", 0, 15, 3},     {"0x", 0, 0, 1},           {"115200n8", 0, 115200, 6},
-        {"", 0, 0, 0},           {"0x3f8,", 16, 0x3f8, 5},  {"3f8", 16, 0x3f8, 3},
-        {"18446744073709551617", 10, 1, 20},  // wraps, no overflow check
+        {"0xg", 16, 0, 2},     {"ff", 10, 0, 0},
+        {"0x1fz", 0, 31, 4},   {"017,9", 0, 15, 3},
+        {"0x", 0, 0, 1},       {"115200n8", 0, 115200, 6},
+        {"", 0, 0, 0},         {"0x3f8,", 16, 0x3f8, 5},
+        {"3f8", 16, 0x3f8, 3}, {"18446744073709551617", 10, 1, 20}, // wraps, no overflow check
     };
     for (const auto &c : cases) {
         char *end = nullptr;
@@ -183,12 +184,12 @@ TEST_F(memcpy_warning, other_copies_are_silent) {
     uint8_t buf[24];
     for (int i = 0; i < 24; i++)
         buf[i] = uint8_t(i);
-    zk_memcpy(buf, buf + 1, 4);  // destination below the source
+    zk_memcpy(buf, buf + 1, 4); // destination below the source
     const uint8_t want[5] = {1, 2, 3, 4, 4};
     EXPECT_EQ(0, std::memcmp(buf, want, 5));
-    zk_memcpy(buf + 12, buf, 12);  // adjacent, no overlap
+    zk_memcpy(buf + 12, buf, 12); // adjacent, no overlap
     EXPECT_EQ(0, std::memcmp(buf + 12, buf, 12));
-    EXPECT_EQ(zk_memcpy(buf, buf, 24), buf);  // same place
+    EXPECT_EQ(zk_memcpy(buf, buf, 24), buf); // same place
     EXPECT_EQ(uart.sent, "");
 }
 

@@ -20,7 +20,7 @@ class unpack_env : public boot_env {
   protected:
     static constexpr uint64_t area_size = 0x400000;
     static constexpr uint8_t fill = 0xcc;
-    uint8_t *area = nullptr;  // 2 MiB aligned, filled with 0xcc
+    uint8_t *area = nullptr; // 2 MiB aligned, filled with 0xcc
     static inline std::vector<std::string> errors;
 
     static void record_error(const char *message) { errors.push_back(message); }
@@ -85,15 +85,15 @@ inline kernel_image sample_kernel() {
     text.offset = 0x1000;
     text.paddr = 0x1000000;
     text.bytes.assign(0x300, 0x90);
-    text.bytes[0x40] = 0xf4;  // the entry
+    text.bytes[0x40] = 0xf4; // the entry
     data.offset = 0x2000;
     data.paddr = 0x1200000;
     data.bytes.assign(0x100, 0);
     auto put32 = [&](size_t at, uint32_t v) { std::memcpy(data.bytes.data() + at, &v, 4); };
     auto put64 = [&](size_t at, uint64_t v) { std::memcpy(data.bytes.data() + at, &v, 8); };
-    put32(0x10, 0x81000040);             // 32-bit absolute
-    put32(0x21, 0x11111111);             // inverse, unaligned
-    put64(0x30, 0xffffffff81200000ull);  // 64-bit absolute
+    put32(0x10, 0x81000040);            // 32-bit absolute
+    put32(0x21, 0x11111111);            // inverse, unaligned
+    put64(0x30, 0xffffffff81200000ull); // 64-bit absolute
     k.segments = {text, data};
     k.size = 0x2100;
     k.list32 = {item_at(0x200010)};

@@ -72,7 +72,7 @@ TEST_F(elf_loading, other_segment_types_are_skipped) {
     kernel_image k = sample_kernel();
     elf_segment note;
     note.type = 4;
-    note.align = 4;  // would be refused if it were loadable
+    note.align = 4; // would be refused if it were loadable
     note.offset = 0x1000;
     note.paddr = 0x1100000;
     note.bytes.assign(0x10, 0x55);
@@ -108,7 +108,7 @@ TEST_F(elf_loading, bad_images_stop_with_their_message) {
     kernel_image mib_align = sample_kernel();
     mib_align.segments[0].align = 0x100000;
     kernel_image many = sample_kernel();
-    many.segments.resize(1200);  // 1200 headers do not fit the 64 KiB heap
+    many.segments.resize(1200); // 1200 headers do not fit the 64 KiB heap
     for (size_t i = 2; i < many.segments.size(); i++)
         many.segments[i].type = 0;
     many.size = 0x12000;
@@ -173,7 +173,7 @@ TEST_F(relocations, each_list_patches_its_width) {
     kernel_image k = lists_only();
     set32(0x10, 0x81000100);
     set32(0x14, 0x81000200);
-    set32(0x21, 0x40000000);  // unaligned
+    set32(0x21, 0x40000000); // unaligned
     set64(0x33, 0xffffffff81000300ull);
     k.list32 = {item_at(0x10), item_at(0x14)};
     k.inverse32 = {item_at(0x21)};
@@ -204,7 +204,7 @@ TEST_F(relocations, low_half_of_delta_for_32_bit_fields) {
 TEST_F(relocations, empty_lists_are_skipped) {
     kernel_image k = lists_only();
     set32(0x20, 100);
-    k.inverse32 = {item_at(0x20)};  // behind an empty 32-bit list
+    k.inverse32 = {item_at(0x20)}; // behind an empty 32-bit list
     EXPECT_EQ(fatal_of(k, 10), "");
     EXPECT_EQ(get32(0x20), 90u);
 
@@ -250,7 +250,7 @@ TEST_F(relocations, lists_run_in_order_from_their_last_item) {
     kernel_image k = lists_only();
     set32(0x10, 1);
     set32(0x20, 1);
-    k.list32 = {item_at(0x10), item_at(0x5000)};  // the bad one is read first
+    k.list32 = {item_at(0x10), item_at(0x5000)}; // the bad one is read first
     k.inverse32 = {item_at(0x20)};
     EXPECT_EQ(fatal_of(k, 4), "32-bit relocation outside of kernel!\n");
     EXPECT_EQ(get32(0x10), 1u);
@@ -269,7 +269,7 @@ class payload_unpacking : public unpack_env {};
 TEST_F(payload_unpacking, decodes_loads_and_stays_at_link_address) {
     NEEDS_DECODER();
     kernel_image k = sample_kernel();
-    k.list64.push_back(0x7fffffff);  // never read without a move
+    k.list64.push_back(0x7fffffff); // never read without a move
     install_kernel(k);
     EXPECT_EQ(unpack_kernel_payload(output(), 0x1000000, record_error), 0x40u);
     EXPECT_TRUE(errors.empty());
@@ -307,14 +307,13 @@ TEST_F(payload_unpacking, decoder_failures_are_reported_once) {
 
     const struct {
         const std::vector<uint8_t> &stream;
-        int64_t length_change;  // of the compressed length
+        int64_t length_change; // of the compressed length
         const char *message;
     } cases[] = {
         {bad_magic, 0, "Input is not in the XZ format (wrong magic bytes)"},
         {flipped, 0, "XZ-compressed data is corrupt"},
-        {good, -int64_t(good.size() / 2) - 4, "XZ-compressed data is corrupt"},  // truncated
-        {sha256, 0,
-         "Input was encoded with settings that are not supported by this XZ decoder"},
+        {good, -int64_t(good.size() / 2) - 4, "XZ-compressed data is corrupt"}, // truncated
+        {sha256, 0, "Input was encoded with settings that are not supported by this XZ decoder"},
     };
     for (const auto &c : cases) {
         errors.clear();
@@ -344,7 +343,7 @@ TEST_F(payload_unpacking, overlong_stream_is_corrupt_and_bounded) {
     std::vector<uint8_t> data = k.decompressed();
     uint32_t declared = uint32_t(data.size() - 16);
     install_payload(xz_compress(data), declared);
-    test_image::constants().kernel_memory_size = 0x200000;  // rounded area: 2 MiB
+    test_image::constants().kernel_memory_size = 0x200000; // rounded area: 2 MiB
     ASSERT_GT(kernel_output_size(), data.size());
     EXPECT_EQ(unpack_kernel_payload(output(), 0x1000000, record_error), UNPACK_FAILED);
     EXPECT_EQ(errors, std::vector<std::string>{"XZ-compressed data is corrupt"});
@@ -371,8 +370,7 @@ TEST_F(payload_unpacking, bad_elf_after_decoding_is_fatal_whatever_the_reporter)
 std::vector<uint8_t> xz_program_compress(const std::vector<uint8_t> &data) {
     char path[] = "/tmp/zk-decomp-payload-XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
+    if (fd < 0) return {};
     FILE *raw = fdopen(fd, "wb");
     fwrite(data.data(), 1, data.size(), raw);
     fclose(raw);
@@ -386,8 +384,7 @@ std::vector<uint8_t> xz_program_compress(const std::vector<uint8_t> &data) {
         size_t n;
         while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
             out.insert(out.end(), chunk, chunk + n);
-        if (pclose(pipe) != 0)
-            out.clear();
+        if (pclose(pipe) != 0) out.clear();
     }
     unlink(path);
     return out;

@@ -64,7 +64,9 @@ void port_write(uint16_t port, uint32_t value, int width) {
 
 } // namespace
 
-void reset() { s() = state{}; }
+void reset() {
+    s() = state{};
+}
 
 void on_port_read(uint16_t first, uint16_t last, port_reader reader) {
     s().readers.push_back({first, last, std::move(reader)});
@@ -72,60 +74,101 @@ void on_port_read(uint16_t first, uint16_t last, port_reader reader) {
 void on_port_write(uint16_t first, uint16_t last, port_writer writer) {
     s().writers.push_back({first, last, std::move(writer)});
 }
-const std::vector<port_access> &port_log() { return s().log; }
-void clear_port_log() { s().log.clear(); }
+const std::vector<port_access> &port_log() {
+    return s().log;
+}
+void clear_port_log() {
+    s().log.clear();
+}
 
 void set_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_result value) {
     s().leaves[{leaf, subleaf}] = value;
 }
-void set_cpuid(uint32_t leaf, cpuid_result value) { s().flat_leaves[leaf] = value; }
+void set_cpuid(uint32_t leaf, cpuid_result value) {
+    s().flat_leaves[leaf] = value;
+}
 
-void set_msr(uint32_t msr, uint64_t value) { s().msrs[msr] = value; }
+void set_msr(uint32_t msr, uint64_t value) {
+    s().msrs[msr] = value;
+}
 uint64_t msr(uint32_t msr) {
     auto it = s().msrs.find(msr);
     return it == s().msrs.end() ? 0 : it->second;
 }
-const std::vector<std::pair<uint32_t, uint64_t>> &msr_writes() { return s().msr_log; }
+const std::vector<std::pair<uint32_t, uint64_t>> &msr_writes() {
+    return s().msr_log;
+}
 
 void set_tsc(uint64_t start, uint64_t step) {
     s().tsc = start;
     s().tsc_step = step;
 }
-void queue_rdrand(std::optional<uint64_t> value) { s().rdrand.push_back(value); }
+void queue_rdrand(std::optional<uint64_t> value) {
+    s().rdrand.push_back(value);
+}
 
-void set_cr(int which, uint64_t value) { s().crs[which] = value; }
-uint64_t cr(int which) { return s().crs[which]; }
+void set_cr(int which, uint64_t value) {
+    s().crs[which] = value;
+}
+uint64_t cr(int which) {
+    return s().crs[which];
+}
 
-const std::vector<uint8_t> &last_idt_descriptor() { return s().idt; }
-const std::vector<uint8_t> &last_gdt_descriptor() { return s().gdt; }
+const std::vector<uint8_t> &last_idt_descriptor() {
+    return s().idt;
+}
+const std::vector<uint8_t> &last_gdt_descriptor() {
+    return s().gdt;
+}
 
-unsigned pause_count() { return s().pauses; }
-unsigned hlt_count() { return s().halts; }
-void on_hlt(std::function<void()> hook) { s().hlt_hook = std::move(hook); }
+unsigned pause_count() {
+    return s().pauses;
+}
+unsigned hlt_count() {
+    return s().halts;
+}
+void on_hlt(std::function<void()> hook) {
+    s().hlt_hook = std::move(hook);
+}
 
-uint8_t *low_memory() { return s().low.data(); }
+uint8_t *low_memory() {
+    return s().low.data();
+}
 
 } // namespace fake_cpu
 
 using namespace fake_cpu;
 
 extern "C" {
-uint8_t fake_cpu_in8(uint16_t port) { return uint8_t(port_read(port, 8)); }
-uint16_t fake_cpu_in16(uint16_t port) { return uint16_t(port_read(port, 16)); }
-uint32_t fake_cpu_in32(uint16_t port) { return port_read(port, 32); }
-void fake_cpu_out8(uint8_t value, uint16_t port) { port_write(port, value, 8); }
-void fake_cpu_out16(uint16_t value, uint16_t port) { port_write(port, value, 16); }
-void fake_cpu_out32(uint32_t value, uint16_t port) { port_write(port, value, 32); }
+uint8_t fake_cpu_in8(uint16_t port) {
+    return uint8_t(port_read(port, 8));
+}
+uint16_t fake_cpu_in16(uint16_t port) {
+    return uint16_t(port_read(port, 16));
+}
+uint32_t fake_cpu_in32(uint16_t port) {
+    return port_read(port, 32);
+}
+void fake_cpu_out8(uint8_t value, uint16_t port) {
+    port_write(port, value, 8);
+}
+void fake_cpu_out16(uint16_t value, uint16_t port) {
+    port_write(port, value, 16);
+}
+void fake_cpu_out32(uint32_t value, uint16_t port) {
+    port_write(port, value, 32);
+}
 
 cpuid_result fake_cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
     auto it = s().leaves.find({leaf, subleaf});
-    if (it != s().leaves.end())
-        return it->second;
+    if (it != s().leaves.end()) return it->second;
     auto flat = s().flat_leaves.find(leaf);
     return flat == s().flat_leaves.end() ? cpuid_result{} : flat->second;
 }
 
-uint64_t fake_cpu_rdmsr(uint32_t msr) { return fake_cpu::msr(msr); }
+uint64_t fake_cpu_rdmsr(uint32_t msr) {
+    return fake_cpu::msr(msr);
+}
 void fake_cpu_wrmsr(uint32_t msr, uint64_t value) {
     s().msr_log.push_back({msr, value});
     s().msrs[msr] = value;
@@ -138,18 +181,20 @@ uint64_t fake_cpu_rdtsc(void) {
 }
 
 bool fake_cpu_rdrand(uint64_t *value) {
-    if (s().rdrand.empty())
-        return false;
+    if (s().rdrand.empty()) return false;
     auto next = s().rdrand.front();
     s().rdrand.pop_front();
-    if (!next)
-        return false;
+    if (!next) return false;
     *value = *next;
     return true;
 }
 
-uint64_t fake_cpu_read_cr(int which) { return s().crs[which]; }
-void fake_cpu_write_cr(int which, uint64_t value) { s().crs[which] = value; }
+uint64_t fake_cpu_read_cr(int which) {
+    return s().crs[which];
+}
+void fake_cpu_write_cr(int which, uint64_t value) {
+    s().crs[which] = value;
+}
 
 // Descriptors are a u16 limit followed by a u64 base.
 void fake_cpu_lidt(const void *descriptor) {
@@ -161,12 +206,15 @@ void fake_cpu_lgdt(const void *descriptor) {
     s().gdt.assign(p, p + 10);
 }
 
-uint8_t *fake_low_memory(uint64_t address) { return s().low.data() + address; }
+uint8_t *fake_low_memory(uint64_t address) {
+    return s().low.data() + address;
+}
 
-void fake_cpu_pause(void) { s().pauses++; }
+void fake_cpu_pause(void) {
+    s().pauses++;
+}
 void fake_cpu_hlt(void) {
     s().halts++;
-    if (s().hlt_hook)
-        s().hlt_hook();
+    if (s().hlt_hook) s().hlt_hook();
 }
 }

@@ -19,7 +19,7 @@ namespace fake_cpu {
 
 struct port_access {
     bool write;
-    int width;  // 8, 16 or 32
+    int width; // 8, 16 or 32
     uint16_t port;
     uint32_t value;
     bool operator==(const port_access &) const = default;
