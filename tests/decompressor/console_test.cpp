@@ -132,6 +132,61 @@ TEST_F(console, cursor_beyond_the_screen_stays_inside_it) {
     EXPECT_EQ(block->screen.cursor_y, 24);
 }
 
+// Wrapping and scrolling on small screens, whole screen compared: rows are
+// written top to bottom, '.' for an untouched cell.
+TEST_F(console, small_screens_wrap_and_scroll) {
+    const struct {
+        uint32_t columns, rows;
+        uint8_t x, y;
+        const char *text;
+        const char *screen; // rows, each columns wide, concatenated
+        uint8_t end_x, end_y;
+    } cases[] = {
+        {4, 3, 0, 0, "abcdef", "abcdef......", 2, 1},
+        {4, 3, 0, 0, "abcd", "abcd........", 0, 1},
+        {4, 3, 0, 2, "wxyz", "....wxyz    ", 0, 2},
+        {4, 3, 0, 0, "a\n\nb\nc", "....b...c   ", 1, 2},
+        // a full last row scrolls, and the line feed after it once more
+        {4, 3, 2, 2, "pq\n", "..pq        ", 0, 2},
+        {4, 1, 0, 0, "ab\ncd", "cd  ", 2, 0},
+        {4, 1, 0, 0, "abcdx", "x   ", 1, 0},
+        {1, 3, 0, 0, "abc", "bc ", 0, 2},
+        {4, 3, 1, 0, "", "............", 1, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> small(c.columns * c.rows * 2);
+        for (size_t i = 0; i < small.size(); i += 2) {
+            small[i] = '.';
+            small[i + 1] = 0x07;
+        }
+        vga_text_base = reinterpret_cast<uintptr_t>(small.data());
+        console_columns = c.columns;
+        console_rows = c.rows;
+        block->screen.cursor_x = c.x;
+        block->screen.cursor_y = c.y;
+        console_write(c.text);
+        std::string got;
+        for (size_t i = 0; i < small.size(); i += 2) {
+            got.push_back(char(small[i]));
+            EXPECT_EQ(small[i + 1], 0x07) << c.text << ": attributes stay";
+        }
+        EXPECT_EQ(got, c.screen) << c.columns << "x" << c.rows << " " << c.text;
+        EXPECT_EQ(block->screen.cursor_x, c.end_x) << c.text;
+        EXPECT_EQ(block->screen.cursor_y, c.end_y) << c.text;
+    }
+}
+
+TEST_F(console, scroll_without_a_screen_touches_nothing) {
+    vga_text_base = reinterpret_cast<uintptr_t>(screen.data());
+    console_columns = 80;
+    console_rows = 0;
+    vga_scroll_up();
+    console_columns = 0;
+    console_rows = 25;
+    vga_scroll_up();
+    EXPECT_EQ(screen, std::vector<uint8_t>(screen.size(), 0));
+}
+
 TEST_F(console, hex_is_sixteen_lower_case_digits) {
     fake_uart uart;
     serial_base = 0x3f8;
