@@ -65,6 +65,7 @@ elf_file::elf_file(std::vector<uint8_t> bytes, std::string what)
             s.size = read_u64(p + 0x20);
             s.link = read_u32(p + 0x28);
             s.info = read_u32(p + 0x2c);
+            s.addralign = read_u64(p + 0x30);
             s.entsize = read_u64(p + 0x38);
             if (s.type != SHT_NOBITS && s.type != 0)
                 check_range(s.offset, s.size, "section " + std::to_string(i));

@@ -38,6 +38,7 @@ struct elf_section {
     uint64_t size = 0;
     uint32_t link = 0;
     uint32_t info = 0;
+    uint64_t addralign = 0;
     uint64_t entsize = 0;
 };
 

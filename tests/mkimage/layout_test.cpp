@@ -1,0 +1,273 @@
+// The image builder's layout checks: the kernel's loadable segments, the
+// linked protected-mode part and the working area.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "elf_builder.h"
+#include "layout.h"
+
+namespace {
+
+using namespace mkimage;
+
+constexpr uint64_t VIRT = 0xffffffff80000000;
+
+// Text at 16 MiB (file offset 0x1000), data at 18 MiB (file offset 0x200000):
+// both move down or stay.
+test_elf::builder good_kernel() {
+    test_elf::builder b;
+    b.segments = {
+        {PT_LOAD, 5, 0x1000, 0x1000000 + VIRT, 0x1000000, 0x1800, 0x2000, 0x200000},
+        {PT_LOAD, 6, 0x200000, 0x1200000 + VIRT, 0x1200000, 0x100, 0x3000, 0x200000},
+    };
+    b.min_size = 0x200100;
+    return b;
+}
+
+std::string error_of(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const error &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(KernelCheck, SizesOfAGoodKernel) {
+    kernel_layout l = check_kernel(elf_file(good_kernel().build(), "kernel"));
+    EXPECT_EQ(l.memory_size, 0x203000u);
+    EXPECT_EQ(l.text_size, 0x2000u);
+    EXPECT_EQ(l.relocation_window, 0x200100u);
+}
+
+TEST(KernelCheck, OtherSegmentTypesAreSkipped) {
+    test_elf::builder b = good_kernel();
+    // A note segment would move upwards and is unaligned: no matter.
+    b.segments.push_back({4, 4, 0x40, 0x2000000, 0x2000000, 0x10, 0x10, 4});
+    EXPECT_EQ(check_kernel(elf_file(b.build(), "kernel")).memory_size, 0x203000u);
+}
+
+struct kernel_case {
+    const char *name;
+    std::function<void(test_elf::builder &)> change;
+    const char *message;
+};
+
+const kernel_case kernel_cases[] = {
+    {"unaligned_segment", [](test_elf::builder &b) { b.segments[0].align = 0x1000; },
+     "kernel: LOAD segment 0: alignment 0x1000 isn't a multiple of 2 MiB"},
+    {"alignment_not_a_multiple", [](test_elf::builder &b) { b.segments[1].align = 0x300000; },
+     "kernel: LOAD segment 1: alignment 0x300000 isn't a multiple of 2 MiB"},
+    {"moves_upwards", [](test_elf::builder &b) { b.segments[1].offset = 0x2000; },
+     "kernel: LOAD segment 1 would move upwards: physical address - 0x1000000 = 0x200000 lies "
+     "above its file offset 0x2000"},
+    {"below_link_address",
+     [](test_elf::builder &b) {
+         b.segments[0].paddr = 0xe00000;
+         b.segments[0].vaddr = 0xe00000 + VIRT;
+     },
+     "physical address 0xe00000 lies below the link address 0x1000000"},
+    {"file_size_above_memory_size", [](test_elf::builder &b) { b.segments[0].filesz = 0x2001; },
+     "file size 0x2001 exceeds its memory size 0x2000"},
+    {"contents_outside_file",
+     [](test_elf::builder &b) {
+         b.segments[1].offset = 0x10000000;
+         b.cover_segments = false;
+     },
+     "kernel: LOAD segment 1: contents lie outside the file"},
+    {"virtual_address_mismatch", [](test_elf::builder &b) { b.segments[1].vaddr += 0x1000; },
+     "does not match physical address 0x1200000"},
+    {"no_load_segment",
+     [](test_elf::builder &b) {
+         for (test_elf::segment &s : b.segments)
+             s.type = 4;
+     },
+     "kernel: no LOAD segment"},
+    {"lands_on_unmoved_contents",
+     [](test_elf::builder &b) {
+         // Segment 0 goes to 0x1000..0x201000 before segment 1 (file
+         // 0x200000) has been moved.
+         b.segments[0].offset = 0x202000;
+         b.segments[0].paddr = 0x1001000;
+         b.segments[0].vaddr = 0x1001000 + VIRT;
+         b.segments[0].filesz = b.segments[0].memsz = 0x200000;
+         b.min_size = 0x402000;
+     },
+     "kernel: LOAD segment 0 lands on the file contents of LOAD segment 1 before that one is "
+     "moved"},
+    {"entry_outside_kernel", [](test_elf::builder &b) { b.entry = 0x1203000; },
+     "kernel: entry point 0x1203000 is not a physical address inside the kernel"},
+    {"entry_is_virtual", [](test_elf::builder &b) { b.entry = 0xffffffff81000000; },
+     "kernel: entry point 0xffffffff81000000 is not a physical address"},
+    {"not_executable", [](test_elf::builder &b) { b.type = ET_DYN; },
+     "kernel: not an executable ELF file"},
+};
+
+class KernelRefused : public testing::TestWithParam<kernel_case> {};
+
+TEST_P(KernelRefused, WithAClearMessage) {
+    test_elf::builder b = good_kernel();
+    GetParam().change(b);
+    std::string message = error_of([&] { check_kernel(elf_file(b.build(), "kernel")); });
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelRefused, testing::ValuesIn(kernel_cases),
+                         [](const testing::TestParamInfo<kernel_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+image_link good_link() {
+    image_link l;
+    l.entry32 = 0;
+    l.entry64 = 0x200;
+    l.payload_start = 0x2d0;
+    l.info_record_offset = 0x6000;
+    l.init_data_end = 0x8000;
+    l.uninit_data_end = 0x1d000;
+    l.page_table_area = 0x1d000;
+    l.image_extent = 0x1d000 + 33 * 0x1000;
+    return l;
+}
+constexpr uint64_t PAYLOAD = 0x5000;
+
+TEST(ImageLinkCheck, GoodLinkPasses) {
+    EXPECT_NO_THROW(check_image_link(good_link(), PAYLOAD));
+}
+
+struct link_case {
+    const char *name;
+    std::function<void(image_link &, uint64_t &)> change;
+    const char *message;
+};
+
+const link_case link_cases[] = {
+    {"entry32_moved", [](image_link &l, uint64_t &) { l.entry32 = 0x10; },
+     "image link: boot_entry32 lies at head + 0x10, not at head + 0"},
+    {"entry64_moved", [](image_link &l, uint64_t &) { l.entry64 = 0x240; },
+     "image link: boot_entry64 lies at head + 0x240, not at head + 0x200"},
+    {"payload_before_entry64", [](image_link &l, uint64_t &) { l.payload_start = 0x100; },
+     "image link: the payload at head + 0x100 does not follow boot_entry64"},
+    {"payload_beyond_init_data", [](image_link &, uint64_t &size) { size = 0x7d31; },
+     "image link: the payload ends beyond INIT_DATA_END"},
+    {"info_record_beyond_init_data",
+     [](image_link &l, uint64_t &) { l.info_record_offset = 0x7ff8; },
+     "image link: image_info_record lies beyond INIT_DATA_END"},
+    {"init_data_end_unaligned", [](image_link &l, uint64_t &) { l.init_data_end = 0x8008; },
+     "image link: INIT_DATA_END 0x8008 is not a multiple of 16"},
+    {"uninit_data_into_page_tables", [](image_link &l, uint64_t &) { l.uninit_data_end = 0x1d008; },
+     "image link: UNINIT_DATA_END 0x1d008 runs into the page-table area at 0x1d000"},
+    {"page_table_area_too_small", [](image_link &l, uint64_t &) { l.image_extent -= 0x1000; },
+     "image link: the page-table area must be the last 33 pages up to IMAGE_EXTENT"},
+    {"page_table_area_unaligned",
+     [](image_link &l, uint64_t &) {
+         l.page_table_area += 0x10;
+         l.uninit_data_end += 0x10;
+         l.image_extent += 0x10;
+     },
+     "image link: the page-table area must be the last 33 pages up to IMAGE_EXTENT"},
+};
+
+class ImageLinkRefused : public testing::TestWithParam<link_case> {};
+
+TEST_P(ImageLinkRefused, WithAClearMessage) {
+    image_link l = good_link();
+    uint64_t payload = PAYLOAD;
+    GetParam().change(l, payload);
+    std::string message = error_of([&] { check_image_link(l, payload); });
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageLinkRefused, testing::ValuesIn(link_cases),
+                         [](const testing::TestParamInfo<link_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(OutputSize, LargerOfBothRoundedTo2MiB) {
+    EXPECT_EQ(output_size(0x3ad8608, 0x3030000), 0x3c00000u);
+    EXPECT_EQ(output_size(0x100, 0x200001), 0x400000u);
+    EXPECT_EQ(output_size(0x400000, 0x200000), 0x400000u);
+}
+
+struct area_case {
+    const char *name;
+    uint64_t payload_size, decompressed_length, memory_size;
+};
+
+// One case where the kernel's memory sets the size, one where in-place
+// decoding does, one with a payload that hardly compresses.
+const area_case area_cases[] = {
+    {"kernel_memory_rules", 0x6bb0bc, 0x3ad8608, 0x8000000},
+    {"decoding_rules", 0x6bb0bc, 0x3ad8608, 0x3030000},
+    {"incompressible", 0x1001000, 0x1000000, 0x800000},
+};
+
+class WorkingArea : public testing::TestWithParam<area_case> {};
+
+working_area_input area_input(const area_case &c) {
+    image_link l = good_link();
+    l.init_data_end = round_up(l.payload_start + c.payload_size + 0x3000, 0x1000);
+    l.info_record_offset = l.init_data_end - 0x100;
+    l.uninit_data_end = l.page_table_area = l.init_data_end + 0x15000;
+    l.image_extent = l.page_table_area + 33 * 0x1000;
+    return {l, c.payload_size, c.decompressed_length, c.memory_size};
+}
+
+// The computed size meets every rule, and a page less breaks one.
+TEST_P(WorkingArea, ComputedSizeIsTheSmallestThatPasses) {
+    working_area_input in = area_input(GetParam());
+    uint64_t size = compute_working_size(in);
+    EXPECT_EQ(size % 0x1000, 0u);
+    EXPECT_GE(size, in.link.image_extent + in.memory_size);
+    uint64_t unread_end = size - in.link.image_extent + in.link.payload_start + in.payload_size;
+    EXPECT_GE(unread_end, in.decompressed_length + 0x10000);
+    EXPECT_NO_THROW(check_working_size(in, size));
+    EXPECT_THROW(check_working_size(in, size - 0x1000), error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkingArea, testing::ValuesIn(area_cases),
+                         [](const testing::TestParamInfo<area_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WorkingArea, KernelRunningIntoTheMovedImageIsRefused) {
+    working_area_input in = area_input(area_cases[0]);
+    uint64_t size = compute_working_size(in);
+    std::string message = error_of([&] { check_working_size(in, size - 0x1000); });
+    EXPECT_NE(message.find("layout: the kernel's memory (0x8000000 bytes) runs into the moved "
+                           "image at 0x7fff000"),
+              std::string::npos)
+        << message;
+}
+
+TEST(WorkingArea, BrokenDecodeMarginIsRefused) {
+    working_area_input in = area_input(area_cases[1]);
+    uint64_t size = compute_working_size(in);
+    std::string message = error_of([&] { check_working_size(in, size - 0x1000); });
+    EXPECT_NE(message.find("layout: in-place decode margin broken: the decoded kernel plus margin "
+                           "ends at 0x"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(", beyond the end of the payload at 0x"), std::string::npos) << message;
+}
+
+TEST(WorkingArea, DecodeMarginGrowsWithTheDecodedLength) {
+    EXPECT_GE(decode_margin(0), 0x10000u);
+    EXPECT_GE(decode_margin(0x4000000) - decode_margin(0), 0x4000000u / 4096);
+}
+
+TEST(WorkingArea, MoreThan32BitsIsRefused) {
+    working_area_input in = area_input({"huge", 0x6bb0bc, 0x3ad8608, 0xffffff000});
+    std::string message = error_of([&] { check_working_size(in, compute_working_size(in)); });
+    EXPECT_NE(message.find("does not fit the 32-bit working_size"), std::string::npos) << message;
+}
+
+TEST(WorkingArea, SmallerThanTheImageIsRefused) {
+    working_area_input in = area_input(area_cases[0]);
+    std::string message = error_of([&] { check_working_size(in, in.link.image_extent - 0x1000); });
+    EXPECT_NE(message.find("of at least IMAGE_EXTENT"), std::string::npos) << message;
+}
+
+} // namespace
