@@ -290,6 +290,10 @@ void ei_receive(net_device *dev) {
         unsigned expected = (this_frame + 1 + (hdr.count >> 8)) & 0xff;
 
         if (!next_page_plausible(ei, hdr.next, expected)) {
+            // Resynchronise to the chip's write pointer, unless it is
+            // itself outside the ring (a card that reads all ones).
+            if (current < ei->ring_first_page || current >= ei->ring_stop_page)
+                current = ei->ring_first_page;
             ei->ring_next_page = static_cast<u8>(current);
             reg_out(dev, reg_bnry, boundary_before(ei, current));
             st.rx_errors++;
