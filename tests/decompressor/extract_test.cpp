@@ -113,6 +113,8 @@ class extraction : public unpack_env {
   protected:
     void SetUp() override {
         unpack_env::SetUp();
+        ASSERT_LE(reinterpret_cast<uintptr_t>(boot_heap), DESTINATION_ADDRESS_LIMIT)
+            << "the heap stand-in must lie low, as in the image (link the tests -no-pie)";
         block->header.load_flags = LOAD_FLAG_LOADED_HIGH | LOAD_FLAG_RANDOMISED;
     }
     std::string run(uint64_t out, uint64_t *entry = nullptr) {
