@@ -1,6 +1,7 @@
 // The one sequence every UEFI entry ends in: gather, place, unpack, leave boot
 // services and enter the kernel.
 #include "boot_core.h"
+#include "console.h"
 #include "efi_stub.h"
 
 namespace {
@@ -20,6 +21,10 @@ bool vendor_is_apple() {
 } // namespace
 
 extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, boot_block *block) {
+    // Under 32-bit firmware the PE path does not clear the uninitialised data,
+    // so nothing has filled the port table yet; the random source's timer
+    // fallback needs it.
+    port_io_table_init();
     boot_block_ptr = block;
     efi_system_table = system_table;
 

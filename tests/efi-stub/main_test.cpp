@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "efi_sim.h"
 #include "efi_stub.h"
 #include "fake_cpu.h"
@@ -120,6 +121,19 @@ TEST_F(StubMain, StepsRunInOrder) {
                                      "ExitBootServices"};
     EXPECT_EQ(fw.calls, want);
     EXPECT_EQ(stub_env::env().unpack_calls.size(), 1u);
+}
+
+// Entered without a clear of the uninitialised data (the 32-bit PE path), on
+// a processor whose only random source is the timer behind port_io_table.
+TEST_F(StubMain, PortTableIsFilledWithoutAClear) {
+    port_io_table = {};
+    fake_cpu::set_cpuid(1, {0, 0, 0, 0});
+    cmdline = "root=/dev/sda";
+    point_cmdline(block, cmdline);
+    outcome o = run([&] { efi_stub_entry(efi_sim::IMAGE_HANDLE, fw.system_table(), &block); });
+    ASSERT_EQ(o.kind, outcome::entered);
+    EXPECT_NE(port_io_table.read8, nullptr);
+    EXPECT_FALSE(fake_cpu::port_log().empty()) << "the timer was read";
 }
 
 TEST_F(StubMain, WrongSystemTableSignatureExitsSilently) {
