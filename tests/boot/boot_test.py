@@ -8,6 +8,7 @@ serial report and the exit status against a table of cases.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,26 @@ SANITISED = [
     r"^unkept-nonzero: 0$",
     rf"^reserved-058: {KEEP_MARKER:#x}$",
 ]
+# The UEFI stub always leaves the firmware's details; through the PE entry it
+# made the block itself (four header fields, no header magic), through the
+# handover entry the firmware's own loader did.
+UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
+    r"^efi-loader: EL64$",
+    r"^efi-system-table: 0x[1-9a-f][0-9a-f]*$",
+    r"^efi-memory-map-size: 0x[1-9a-f][0-9a-f]*$",
+    r"^efi-descriptor-size: 0x[1-9a-f][0-9a-f]*$",
+    r"^memory-map-count: [1-9][0-9]*$",
+    r"^unkept-nonzero: 0$",
+]
+UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
+                 r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]
+UEFI_HANDOVER_BLOCK = [r"^header-magic: HdrS$", r"^protocol-version: 0x20f$",
+                       r"^loader-type: 0xb0$"]
+STUB_FAILED = [r"EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt\n"
+               r"EFI stub: ERROR: Failed to decompress kernel\n"
+               r"EFI stub: ERROR: efi_stub_entry\(\) failed!\n",
+               # the firmware got control back and goes on to its next boot option
+               r"efi_stub_entry\(\) failed!\n(.*\n)*BdsDxe: "]
 RELOC_FAIL = [r"^result: FAIL relocations do not match the virtual address$"]
 LONG_CMDLINE = "x" * 3000
 
@@ -103,6 +124,43 @@ CASES = {
                               append=EARLY, timeout=10, status=124,
                               expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
                               reject=[r"^result:"]),
+    "entry64-many-phdrs": dict(group="image", via="entry64", image="tests/boot/many-phdrs.img",
+                               append=EARLY, timeout=10, status=124,
+                               expect=fatal("Failed to allocate space for phdrs"),
+                               reject=[r"^result:"]),
+    "entry32-bad-magic": dict(group="image", via="entry32", image="tests/boot/bad-magic.img",
+                              append=EARLY, timeout=10, status=124,
+                              expect=fatal("Input is not in the XZ format (wrong magic bytes)"),
+                              reject=[r"^result:"]),
+    "entry64-bad-check": dict(group="image", via="entry64", image="tests/boot/bad-check.img",
+                              append=EARLY, timeout=10, status=124,
+                              expect=fatal("Input was encoded with settings that are not "
+                                           "supported by this XZ decoder"),
+                              reject=[r"^result:"]),
+    "entry64-corrupt": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
+                            append=EARLY, timeout=10, status=124,
+                            expect=fatal("XZ-compressed data is corrupt"),
+                            reject=[r"^result:"]),
+
+    # UEFI firmware (OVMF) through the PE entry and through the handover entry.
+    "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
+                 expect=UEFI_OK + UEFI_PE_BLOCK + [rf"^cmdline: zk.test=uefi {EARLY}$"]),
+    "uefi-no-cmdline": dict(group="uefi", via="uefi",
+                            expect=UEFI_OK + UEFI_PE_BLOCK + [r"^cmdline: $"]),
+    "uefi-long-cmdline": dict(group="uefi", via="uefi", append="zk.keep=1 " + LONG_CMDLINE,
+                              expect=UEFI_OK + UEFI_PE_BLOCK + [
+                                  r"EFI stub: ERROR: Command line is too long: "
+                                  r"truncated to 9 bytes\n", r"^cmdline: zk.keep=1$"]),
+    "uefi-handover": dict(group="uefi", via="uefi-handover", append="zk.test=handover",
+                          expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [r"^cmdline: zk.test=handover$"]),
+    # The loader's ramdisk fields survive the stub.
+    "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
+                                 append="zk.initrd",
+                                 expect=UEFI_OK + UEFI_HANDOVER_BLOCK + initrd_lines()),
+    # A payload that fails to decode: the stub reports and returns to the
+    # firmware, which then waits in its shell until the time-out.
+    "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="corrupt.img", timeout=30,
+                                 status=124, expect=STUB_FAILED, reject=[r"^result:"]),
 
     # The loader and the kernel on their own, through the stand-in image.
     "loader-entry32": dict(group="fake", via="entry32", image="tests/loader/fake.img",
@@ -136,8 +194,19 @@ CASES = {
 }
 
 
+def corrupt_payload(image, into):
+    """A copy of image with one byte in the middle of its XZ payload flipped."""
+    data = bytearray(open(image, "rb").read())
+    payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
+    data[0x5000 + payload_start + payload_size // 2] ^= 0xff
+    open(into, "wb").write(data)
+    return into
+
+
 def run_case(name, build_dir):
     case = CASES[name]
+    # OVMF takes seconds to start under TCG.
+    timeout = case.get("timeout", 60 if case["group"] == "uefi" else 30)
     with tempfile.TemporaryDirectory() as tmp:
         image = case.get("image", "demo.img")
         if image == "zeros.img":
@@ -146,10 +215,13 @@ def run_case(name, build_dir):
                 f.write(bytes(8192))
         elif image == "missing.img":
             image = os.path.join(tmp, image)
+        elif image == "corrupt.img":
+            image = corrupt_payload(os.path.join(build_dir, "demo.img"),
+                                    os.path.join(tmp, image))
         else:
             image = os.path.join(build_dir, image)
         cmd = [os.path.join(build_dir, "bin", "zk-qemu"), image, "--via", case["via"],
-               "--timeout", str(case.get("timeout", 30))]
+               "--timeout", str(timeout)]
         if "append" in case:
             cmd += ["--append", case["append"]]
         if case.get("initrd"):
@@ -162,8 +234,9 @@ def run_case(name, build_dir):
             cmd += ["--"] + case["qemu"]
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""))
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=case.get("timeout", 30) + 60)
-    out = proc.stdout.decode("latin-1").replace("\r", "")
+                              stderr=subprocess.STDOUT, timeout=timeout + 60)
+    # Firmware consoles add CRs and terminal escapes.
+    out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", proc.stdout.decode("latin-1").replace("\r", ""))
     print("$", " ".join(cmd))
     print(out)
     problems = []
