@@ -13,12 +13,12 @@
 
 #define DRV_NAME "dummy"
 
-#define DUMMY_FEATURES                                                                           \
-    (NETIF_F(SG) | NETIF_F(HW_CSUM) | NETIF_F(HIGHDMA) | NETIF_F(FRAGLIST) | NETIF_F(LLTX) |     \
-     NETIF_F(TSO) | NETIF_F(TSO_ECN) | NETIF_F(TSO_MANGLEID) | NETIF_F(TSO6) |                   \
-     NETIF_F(GSO_GRE) | NETIF_F(GSO_GRE_CSUM) | NETIF_F(GSO_IPXIP4) | NETIF_F(GSO_IPXIP6) |      \
-     NETIF_F(GSO_UDP_TUNNEL) | NETIF_F(GSO_UDP_TUNNEL_CSUM) | NETIF_F(GSO_SCTP) |                \
-     NETIF_F(GSO_UDP_L4) | NETIF_F(GSO_FRAGLIST))
+#define DUMMY_FEATURES                                                                             \
+    (NETIF_F(SG) | NETIF_F(HW_CSUM) | NETIF_F(HIGHDMA) | NETIF_F(FRAGLIST) | NETIF_F(LLTX) |       \
+     NETIF_F(TSO) | NETIF_F(TSO_ECN) | NETIF_F(TSO_MANGLEID) | NETIF_F(TSO6) | NETIF_F(GSO_GRE) |  \
+     NETIF_F(GSO_GRE_CSUM) | NETIF_F(GSO_IPXIP4) | NETIF_F(GSO_IPXIP6) | NETIF_F(GSO_UDP_TUNNEL) | \
+     NETIF_F(GSO_UDP_TUNNEL_CSUM) | NETIF_F(GSO_SCTP) | NETIF_F(GSO_UDP_L4) |                      \
+     NETIF_F(GSO_FRAGLIST))
 static_assert(DUMMY_FEATURES == 0x64fdd1069ull, "feature set of dummy devices");
 
 static int numdummies = 1;
@@ -40,8 +40,7 @@ static struct lock_class_key dummy_tx_busylock_key;
 
 static int dummy_dev_init(struct net_device *dev) {
     dev->lstats = alloc_percpu_gfp(struct pcpu_lstats, GFP_KERNEL);
-    if (!dev->lstats)
-        return -ENOMEM;
+    if (!dev->lstats) return -ENOMEM;
     dev->qdisc_tx_busylock = &dummy_tx_busylock_key;
     return 0;
 }
@@ -107,8 +106,7 @@ static void dummy_setup(struct net_device *dev) {
 
 static int dummy_validate(struct nlattr *tb[], struct nlattr *[], struct netlink_ext_ack *) {
     if (tb[IFLA_ADDRESS]) {
-        if (nla_len(tb[IFLA_ADDRESS]) != ETH_ALEN)
-            return -EINVAL;
+        if (nla_len(tb[IFLA_ADDRESS]) != ETH_ALEN) return -EINVAL;
         if (!is_valid_ether_addr(static_cast<const u8 *>(nla_data(tb[IFLA_ADDRESS]))))
             return -EADDRNOTAVAIL;
     }
@@ -129,13 +127,11 @@ ZK_MODULE_PARAM_INT(numdummies, 0, "Number of dummy pseudo devices");
 
 static int dummy_init_one(void) {
     struct net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
-    if (!dev)
-        return -ENOMEM;
+    if (!dev) return -ENOMEM;
 
     dev->rtnl_link_ops = &dummy_link_ops;
     int err = register_netdevice(dev);
-    if (err < 0)
-        free_netdev(dev);
+    if (err < 0) free_netdev(dev);
     return err;
 }
 
@@ -143,16 +139,14 @@ extern "C" int init_module(void) {
     down_write(&net_namespace_rwsem);
     rtnl_lock();
     int err = __rtnl_link_register(&dummy_link_ops);
-    if (err < 0)
-        goto out;
+    if (err < 0) goto out;
 
     for (int i = 0; i < numdummies && !err; i++) {
         err = dummy_init_one();
         cond_resched();
     }
     // The host removes the devices already made along with their kind.
-    if (err < 0)
-        __rtnl_link_unregister(&dummy_link_ops);
+    if (err < 0) __rtnl_link_unregister(&dummy_link_ops);
 
 out:
     rtnl_unlock();
@@ -160,7 +154,9 @@ out:
     return err;
 }
 
-extern "C" void cleanup_module(void) { rtnl_link_unregister(&dummy_link_ops); }
+extern "C" void cleanup_module(void) {
+    rtnl_link_unregister(&dummy_link_ops);
+}
 
 ZK_MODULE_LICENSE("GPL");
 ZK_MODULE_ALIAS("rtnl-link-" DRV_NAME);

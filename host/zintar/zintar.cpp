@@ -18,7 +18,7 @@ namespace {
 
 struct device_entry {
     struct zintar_device dev;
-    struct zintar_devconfig config;  // the driver's own copy
+    struct zintar_devconfig config; // the driver's own copy
     struct device_entry *next;
 };
 
@@ -30,8 +30,7 @@ DEFINE_IDR(zintar_minors);
 
 struct zintar_driver *find_driver(const char *name) {
     for (struct zintar_driver *d = driver_list; d; d = d->next)
-        if (!strcmp(d->driver_name, name))
-            return d;
+        if (!strcmp(d->driver_name, name)) return d;
     return nullptr;
 }
 
@@ -46,12 +45,10 @@ void free_subdevices(struct zintar_device *dev) {
 // Detaches and frees the device; the caller holds zintar_mutex.
 void destroy_device(struct device_entry *e) {
     struct zintar_device *dev = &e->dev;
-    if (dev->driver->detach)
-        dev->driver->detach(dev);
+    if (dev->driver->detach) dev->driver->detach(dev);
     dev->attached = 0;
     free_subdevices(dev);
-    if (dev->class_dev)
-        device_unregister(dev->class_dev);
+    if (dev->class_dev) device_unregister(dev->class_dev);
     idr_remove(&zintar_minors, dev->minor);
     module_put(dev->driver->module);
     kfree(e);
@@ -69,8 +66,7 @@ void unlink_device(struct device_entry *e) {
 int zintar_init(void) {
     mutex_init(&zintar_mutex);
     zintar_class = class_create(THIS_MODULE, "zintar");
-    if (IS_ERR(zintar_class))
-        return (int)PTR_ERR(zintar_class);
+    if (IS_ERR(zintar_class)) return (int)PTR_ERR(zintar_class);
     return 0;
 }
 
@@ -89,8 +85,7 @@ void zintar_exit(void) {
 } // namespace
 
 ZK_API int zintar_driver_register(struct zintar_driver *driver) {
-    if (!driver || !driver->driver_name || !driver->attach)
-        return -EINVAL;
+    if (!driver || !driver->driver_name || !driver->attach) return -EINVAL;
     mutex_lock(&zintar_mutex);
     int ret = 0;
     if (find_driver(driver->driver_name)) {
@@ -125,12 +120,10 @@ ZK_API void zintar_driver_unregister(struct zintar_driver *driver) {
 }
 
 ZK_API int zintar_alloc_subdevices(struct zintar_device *dev, int n) {
-    if (n < 1 || dev->subdevices)
-        return -EINVAL;
+    if (n < 1 || dev->subdevices) return -EINVAL;
     auto *s = static_cast<struct zintar_subdevice *>(
         kcalloc((size_t)n, sizeof(struct zintar_subdevice), GFP_KERNEL));
-    if (!s)
-        return -ENOMEM;
+    if (!s) return -ENOMEM;
     for (int i = 0; i < n; i++) {
         s[i].device = dev;
         s[i].index = i;
@@ -165,11 +158,9 @@ ZK_API struct zintar_device *zintar_device_config(const char *driver_name,
 
     int ret = -ENOMEM;
     auto *e = static_cast<struct device_entry *>(kzalloc(sizeof(struct device_entry), GFP_KERNEL));
-    if (!e)
-        goto put;
+    if (!e) goto put;
     ret = idr_alloc(&zintar_minors, &e->dev, 0, 0, GFP_KERNEL);
-    if (ret < 0)
-        goto free;
+    if (ret < 0) goto free;
     e->dev.minor = ret;
     e->dev.class_dev = device_create(zintar_class, nullptr, (dev_t)ret, &e->dev, "zintar%d", ret);
     if (IS_ERR(e->dev.class_dev)) {
@@ -204,8 +195,7 @@ put:
 }
 
 ZK_API void zintar_device_remove(struct zintar_device *dev) {
-    if (IS_ERR_OR_NULL(dev))
-        return;
+    if (IS_ERR_OR_NULL(dev)) return;
     mutex_lock(&zintar_mutex);
     auto *e = container_of(dev, struct device_entry, dev);
     unlink_device(e);
@@ -221,8 +211,12 @@ ZK_EXPORT(zintar_device_config);
 ZK_EXPORT(zintar_device_remove);
 
 #ifdef ZK_MODULE_LINKED
-extern "C" int zintar_core_load(void) { return zintar_init(); }
-extern "C" void zintar_core_unload(void) { zintar_exit(); }
+extern "C" int zintar_core_load(void) {
+    return zintar_init();
+}
+extern "C" void zintar_core_unload(void) {
+    zintar_exit();
+}
 #else
 ZK_MODULE_INIT(zintar_init)
 ZK_MODULE_EXIT(zintar_exit)

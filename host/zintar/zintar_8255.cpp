@@ -34,20 +34,20 @@ int default_io(struct zintar_device *, int dir, int port, int data, unsigned lon
     return inb(regbase + (unsigned long)port);
 }
 
-int zintar_8255_init(void) { return 0; }
+int zintar_8255_init(void) {
+    return 0;
+}
 void zintar_8255_exit(void) {}
 
 } // namespace
 
 ZK_API int subdev_8255_init(struct zintar_device *dev, struct zintar_subdevice *s,
                             subdev_8255_io_t io, unsigned long regbase) {
-    if (zintar_8255_fail_nth > 0 && --zintar_8255_fail_nth == 0)
-        return zintar_8255_fail_error;
+    if (zintar_8255_fail_nth > 0 && --zintar_8255_fail_nth == 0) return zintar_8255_fail_error;
 
     auto *priv = static_cast<struct subdev_8255_private *>(
         kzalloc(sizeof(struct subdev_8255_private), GFP_KERNEL));
-    if (!priv)
-        return -ENOMEM;
+    if (!priv) return -ENOMEM;
     priv->regbase = regbase;
     priv->io = io ? io : default_io;
 
@@ -71,8 +71,12 @@ ZK_EXPORT(subdev_8255_init);
 ZK_EXPORT(subdev_8255_regbase);
 
 #ifdef ZK_MODULE_LINKED
-extern "C" int zintar_8255_load(void) { return zintar_8255_init(); }
-extern "C" void zintar_8255_unload(void) { zintar_8255_exit(); }
+extern "C" int zintar_8255_load(void) {
+    return zintar_8255_init();
+}
+extern "C" void zintar_8255_unload(void) {
+    zintar_8255_exit();
+}
 #else
 ZK_MODULE_INIT(zintar_8255_init)
 ZK_MODULE_EXIT(zintar_8255_exit)

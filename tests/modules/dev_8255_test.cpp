@@ -39,7 +39,9 @@ std::vector<region> regions() {
     return out;
 }
 
-region chip(unsigned long base, const char *owner = "8255") { return {base, base + 3, owner}; }
+region chip(unsigned long base, const char *owner = "8255") {
+    return {base, base + 3, owner};
+}
 
 class Dev8255 : public testing::Test {
   protected:
@@ -59,12 +61,13 @@ class Dev8255 : public testing::Test {
         zintar_8255_unload();
         zintar_core_unload();
         EXPECT_EQ(zk_kmalloc_live(), 0);
+        // Nothing was released that was not reserved.
+        EXPECT_FALSE(zk_log_contains("nonexistent resource")) << zk_log_text();
     }
     zintar_device *attach(const std::vector<int> &options) {
         zintar_devconfig it = config(options);
         zintar_device *dev = zintar_device_config("8255", &it);
-        if (!IS_ERR(dev))
-            devices_.push_back(dev);
+        if (!IS_ERR(dev)) devices_.push_back(dev);
         return dev;
     }
     void remove(zintar_device *dev) {
@@ -79,11 +82,13 @@ class Dev8255 : public testing::Test {
 struct attach_case {
     const char *label;
     std::vector<int> options;
-    std::vector<int> held;             // four-port ranges another driver holds first
-    std::vector<unsigned long> chips;  // base of each subdevice; 0: unused
+    std::vector<int> held;            // four-port ranges another driver holds first
+    std::vector<unsigned long> chips; // base of each subdevice; 0: unused
 };
 
-void PrintTo(const attach_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const attach_case &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Dev8255Attach : public Dev8255, public testing::WithParamInterface<attach_case> {};
 
@@ -119,8 +124,7 @@ TEST_P(Dev8255Attach, SubdevicesAndRegions) {
     // Each chip is set up (control word, all inputs) exactly once, at its own base.
     std::vector<unsigned long> seen;
     for (const zk_port_access &a : zk_port_log())
-        if (a.write && a.value == 0x9b)
-            seen.push_back(a.port);
+        if (a.write && a.value == 0x9b) seen.push_back(a.port);
     EXPECT_EQ(seen, ctrl_writes);
 
     // Detach gives back exactly what attach took: other holders keep theirs.
@@ -190,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, Dev8255NoDevices,
 
 struct init_failure_case {
     const char *label;
-    int fail_nth;  // which subdev_8255_init call fails
+    int fail_nth; // which subdev_8255_init call fails
     int error;
 };
 

@@ -21,23 +21,20 @@ namespace {
 
 const struct module_param *find_param(const char *name) {
     for (const struct module_param *p = __start_zk_params; p < __stop_zk_params; p++)
-        if (!strcmp(p->name, name))
-            return p;
+        if (!strcmp(p->name, name)) return p;
     return nullptr;
 }
 
 int set_param(const char *name, const char *value) {
     const struct module_param *p = find_param(name);
-    if (!p)
-        return -ENOENT;
+    if (!p) return -ENOENT;
     return p->ops->set(value, p);
 }
 
 std::vector<net_device *> dummy_devices() {
     std::vector<net_device *> out;
     for (net_device *dev : zk_netdevs())
-        if (dev->rtnl_link_ops && !strcmp(dev->rtnl_link_ops->kind, "dummy"))
-            out.push_back(dev);
+        if (dev->rtnl_link_ops && !strcmp(dev->rtnl_link_ops->kind, "dummy")) out.push_back(dev);
     return out;
 }
 
@@ -49,8 +46,7 @@ class Dummy : public testing::Test {
         ASSERT_EQ(set_param("numdummies", "1"), 0);
     }
     void TearDown() override {
-        if (loaded_)
-            cleanup_module();
+        if (loaded_) cleanup_module();
         // Unloading takes the kind, its devices and their counters with it.
         EXPECT_FALSE(zk_rtnl_link_kind_registered("dummy"));
         EXPECT_TRUE(dummy_devices().empty());
@@ -167,7 +163,7 @@ TEST_F(Dummy, CarrierFollowsRequests) {
 
 struct link_case {
     const char *label;
-    std::vector<u8> addr;  // empty: no address attribute
+    std::vector<u8> addr; // empty: no address attribute
     bool with_addr;
     int result;
 };
@@ -194,16 +190,14 @@ TEST_P(DummyLink, NewlinkValidatesTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DummyLink,
-    testing::Values(link_case{"none", {}, false, 0},
-                    link_case{"unicast", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, true, 0},
-                    link_case{"five_bytes", {0x02, 0x11, 0x22, 0x33, 0x44}, true, -EINVAL},
-                    link_case{"seven_bytes", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, true,
-                              -EINVAL},
-                    link_case{"multicast", {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, true,
-                              -EADDRNOTAVAIL},
-                    link_case{"broadcast", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true,
-                              -EADDRNOTAVAIL},
-                    link_case{"zero", {0, 0, 0, 0, 0, 0}, true, -EADDRNOTAVAIL}),
+    testing::Values(
+        link_case{"none", {}, false, 0},
+        link_case{"unicast", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, true, 0},
+        link_case{"five_bytes", {0x02, 0x11, 0x22, 0x33, 0x44}, true, -EINVAL},
+        link_case{"seven_bytes", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, true, -EINVAL},
+        link_case{"multicast", {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, true, -EADDRNOTAVAIL},
+        link_case{"broadcast", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true, -EADDRNOTAVAIL},
+        link_case{"zero", {0, 0, 0, 0, 0, 0}, true, -EADDRNOTAVAIL}),
     [](const testing::TestParamInfo<link_case> &i) { return std::string(i.param.label); });
 
 TEST_F(Dummy, LinksMadeLaterGoWithTheModule) {
@@ -227,7 +221,7 @@ sk_buff *frame(unsigned int len) {
 // Frames each simulated processor sends, all at once on their own threads.
 struct xmit_case {
     const char *label;
-    std::vector<std::vector<unsigned int>> per_cpu;  // frame lengths
+    std::vector<std::vector<unsigned int>> per_cpu; // frame lengths
 };
 
 class DummyXmit : public Dummy, public testing::WithParamInterface<xmit_case> {};
@@ -245,8 +239,7 @@ TEST_P(DummyXmit, EveryProcessorCountsItsOwnFrames) {
         threads.emplace_back([&, cpu] {
             zk_cpu_set_current(cpu);
             for (unsigned int len : c.per_cpu[cpu])
-                if (zk_netdev_xmit(dev, frame(len)) != NETDEV_TX_OK)
-                    bad[cpu]++;
+                if (zk_netdev_xmit(dev, frame(len)) != NETDEV_TX_OK) bad[cpu]++;
         });
     }
     for (auto &t : threads)
@@ -339,9 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                     load_failure_case{"second_register", "register_netdevice", 2, -ENOMEM},
                     load_failure_case{"first_register", "register_netdevice", 1, -ENOMEM},
                     load_failure_case{"third_alloc", "alloc_netdev", 3, -ENOMEM}),
-    [](const testing::TestParamInfo<load_failure_case> &i) {
-        return std::string(i.param.label);
-    });
+    [](const testing::TestParamInfo<load_failure_case> &i) { return std::string(i.param.label); });
 
 TEST_F(Dummy, LinkCreationFailsCleanlyWithoutCounters) {
     ASSERT_EQ(load("0"), 0);

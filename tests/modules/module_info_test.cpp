@@ -37,8 +37,7 @@ std::vector<std::string> modinfo_field(const std::string &path, const std::strin
     size_t start = 0;
     while (start < out.size()) {
         size_t nl = out.find('\n', start);
-        if (nl == std::string::npos)
-            nl = out.size();
+        if (nl == std::string::npos) nl = out.size();
         values.push_back(out.substr(start, nl - start));
         start = nl + 1;
     }
@@ -53,10 +52,12 @@ std::vector<uint8_t> read_file(const std::string &path) {
 struct info_case {
     const char *module;
     const char *field;
-    std::vector<std::string> values;  // empty: the field is absent
+    std::vector<std::string> values; // empty: the field is absent
 };
 
-void PrintTo(const info_case &c, std::ostream *os) { *os << c.module << " " << c.field; }
+void PrintTo(const info_case &c, std::ostream *os) {
+    *os << c.module << " " << c.field;
+}
 
 class ModuleInfo : public testing::TestWithParam<info_case> {};
 
@@ -87,14 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 struct version_table {
-    std::map<std::string, uint32_t> crc;  // name -> checksum
+    std::map<std::string, uint32_t> crc; // name -> checksum
 };
 
 version_table read_versions(const zk_elf::object &obj, const char *section) {
     version_table t;
     size_t idx = obj.find_section(section);
-    if (!idx)
-        return t;
+    if (!idx) return t;
     const auto &sh = obj.section(idx);
     EXPECT_EQ(sh.size % sizeof(zk_symbol_version), 0u);
     const auto *v = reinterpret_cast<const zk_symbol_version *>(obj.section_data(idx));
@@ -108,7 +108,9 @@ struct import_case {
     std::set<std::string> imports;
 };
 
-void PrintTo(const import_case &c, std::ostream *os) { *os << c.module; }
+void PrintTo(const import_case &c, std::ostream *os) {
+    *os << c.module;
+}
 
 class ModuleImports : public testing::TestWithParam<import_case> {};
 
@@ -141,24 +143,42 @@ TEST_P(ModuleImports, VersionTablesAndNoSignature) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ModuleImports,
-    testing::Values(
-        import_case{"8255",
-                    {"zintar_driver_register", "zintar_driver_unregister",
-                     "zintar_alloc_subdevices", "__zintar_request_region", "subdev_8255_init",
-                     "subdev_8255_regbase", "__release_region", "ioport_resource", "_dev_warn",
-                     "zk_this_module"}},
-        import_case{"dummy",
-                    {"alloc_netdev_mqs", "register_netdevice", "free_netdev", "rtnl_lock",
-                     "rtnl_unlock", "down_write", "up_write", "net_namespace_rwsem",
-                     "__rtnl_link_register", "__rtnl_link_unregister", "rtnl_link_unregister",
-                     "__cond_resched", "param_ops_int", "ether_setup", "eth_mac_addr",
-                     "eth_validate_addr", "ethtool_op_get_ts_info", "get_random_bytes",
-                     "dev_addr_mod", "__alloc_percpu_gfp", "free_percpu", "smp_processor_id",
-                     "zk_per_cpu_ptr", "dev_lstats_read", "skb_clone_tx_timestamp",
-                     "skb_tstamp_tx", "consume_skb", "netif_carrier_on", "netif_carrier_off",
-                     "strscpy"}}),
-    [](const testing::TestParamInfo<import_case> &i) {
-        return std::string("m") + i.param.module;
-    });
+    testing::Values(import_case{"8255",
+                                {"zintar_driver_register", "zintar_driver_unregister",
+                                 "zintar_alloc_subdevices", "__zintar_request_region",
+                                 "subdev_8255_init", "subdev_8255_regbase", "__release_region",
+                                 "ioport_resource", "_dev_warn", "zk_this_module"}},
+                    import_case{"dummy",
+                                {"alloc_netdev_mqs",
+                                 "register_netdevice",
+                                 "free_netdev",
+                                 "rtnl_lock",
+                                 "rtnl_unlock",
+                                 "down_write",
+                                 "up_write",
+                                 "net_namespace_rwsem",
+                                 "__rtnl_link_register",
+                                 "__rtnl_link_unregister",
+                                 "rtnl_link_unregister",
+                                 "__cond_resched",
+                                 "param_ops_int",
+                                 "ether_setup",
+                                 "eth_mac_addr",
+                                 "eth_validate_addr",
+                                 "ethtool_op_get_ts_info",
+                                 "get_random_bytes",
+                                 "dev_addr_mod",
+                                 "__alloc_percpu_gfp",
+                                 "free_percpu",
+                                 "smp_processor_id",
+                                 "zk_per_cpu_ptr",
+                                 "dev_lstats_read",
+                                 "skb_clone_tx_timestamp",
+                                 "skb_tstamp_tx",
+                                 "consume_skb",
+                                 "netif_carrier_on",
+                                 "netif_carrier_off",
+                                 "strscpy"}}),
+    [](const testing::TestParamInfo<import_case> &i) { return std::string("m") + i.param.module; });
 
 } // namespace

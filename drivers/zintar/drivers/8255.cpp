@@ -21,8 +21,7 @@ static int dev_8255_attach(struct zintar_device *dev, struct zintar_devconfig *i
     }
 
     int ret = zintar_alloc_subdevices(dev, nsubdev);
-    if (ret)
-        return ret;
+    if (ret) return ret;
 
     for (int i = 0; i < dev->n_subdevices; i++) {
         struct zintar_subdevice *s = &dev->subdevices[i];
@@ -63,9 +62,13 @@ static struct zintar_driver dev_8255_driver = {
     .offset = 0,
 };
 
-extern "C" int init_module(void) { return zintar_driver_register(&dev_8255_driver); }
+extern "C" int init_module(void) {
+    return zintar_driver_register(&dev_8255_driver);
+}
 
-extern "C" void cleanup_module(void) { zintar_driver_unregister(&dev_8255_driver); }
+extern "C" void cleanup_module(void) {
+    zintar_driver_unregister(&dev_8255_driver);
+}
 
 ZK_MODULE_DESCRIPTION("Zintar driver for standalone 8255 devices");
 ZK_MODULE_LICENSE("GPL");
