@@ -194,6 +194,31 @@ bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint
     return pos >= end;
 }
 
+bool efi_signature(const boot_block &b) {
+    const char *s = b.efi.loader_signature;
+    return s[0] == 'E' && s[1] == 'L' &&
+           ((s[2] == '6' && s[3] == '4') || (s[2] == '3' && s[3] == '2'));
+}
+
+// What the UEFI path leaves in efi_boot_info.
+void report_efi(const boot_block &b) {
+    const efi_boot_info &e = b.efi;
+    com1::key("efi-loader");
+    if (efi_signature(b)) {
+        for (char c : e.loader_signature)
+            put_printable(uint8_t(c));
+        com1::write("\n");
+    } else {
+        com1::write("(none)\n");
+    }
+    com1::line_hex("efi-system-table", e.system_table_low | uint64_t(e.system_table_high) << 32);
+    com1::line_hex("efi-memory-map", e.memory_map_low | uint64_t(e.memory_map_high) << 32);
+    com1::line_hex("efi-memory-map-size", e.memory_map_size);
+    com1::line_hex("efi-descriptor-size", e.descriptor_size);
+    com1::line_hex("efi-descriptor-version", e.descriptor_version);
+    com1::line_hex("secure-boot-mode", b.secure_boot_mode);
+}
+
 void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     const image_header &h = b.header;
     com1::key("header-magic");
@@ -208,6 +233,7 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     com1::line_hex("acpi-root-pointer", b.acpi_root_pointer);
     com1::line_hex("sentinel", b.sentinel);
     com1::line_hex("reserved-058", load_u64(uint64_t(&b) + 0x58));
+    report_efi(b);
     auto *bytes = reinterpret_cast<const uint8_t *>(&b);
     uint32_t unkept = 0;
     for (uint32_t i = 0; i < sizeof(boot_block); ++i)
@@ -342,10 +368,12 @@ extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_a
     } else {
         auto &b = *reinterpret_cast<const boot_block *>(block_address);
         const char *m = b.header.header_magic;
-        if (m[0] == 'H' && m[1] == 'd' && m[2] == 'r' && m[3] == 'S')
+        // A block made by the UEFI PE entry carries no header magic, only the
+        // firmware's details.
+        if ((m[0] == 'H' && m[1] == 'd' && m[2] == 'r' && m[3] == 'S') || efi_signature(b))
             report_block(b, run_start, run_end);
         else
-            result.fail("RSI does not point at a boot_block (no HdrS)");
+            result.fail("RSI does not point at a boot_block (no HdrS, no EFI loader signature)");
     }
 
     check_relocations(run_start);

@@ -16,6 +16,7 @@
 
 #include "elf_file.h"
 #include "layout.h"
+#include "pe_view.h"
 #include "relocs.h"
 
 #ifndef ZK_MKIMAGE_PARTS
@@ -245,9 +246,14 @@ void build(const build_input &in, const std::string &output) {
     if (std::memcmp(part.data() + link.payload_start, payload.data(), payload.size()) != 0)
         throw error("image link: the payload is not at head + payload_start");
     image_header header = mkimage::make_image_header(link, payload.size(), working_size);
+    mkimage::pe_link pe = mkimage::read_pe_link(image);
+    mkimage::pe_view view = mkimage::make_pe_view(pe, link);
+    header.handover_entry_offset = uint32_t(pe.handover32);
+    std::vector<uint8_t> file = mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part);
+    mkimage::write_pe_view(file, view);
     // Written aside and renamed, so that a failed run leaves no partial image.
     std::string partial = output + ".partial";
-    write_file(partial, mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part));
+    write_file(partial, file);
     if (std::rename(partial.c_str(), output.c_str()) != 0) {
         unlink(partial.c_str());
         throw error("cannot write " + output + ": " + std::strerror(errno));
