@@ -18,8 +18,8 @@
 # Directory guard: the variables below must be set in every directory scope that calls zk_module.
 include_guard(DIRECTORY)
 
-set(ZK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
-set(ZK_SYMBOL_MANIFEST ${ZK_TOP}/host/symbols.manifest)
+set(ZK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules CACHE INTERNAL "")
+set(ZK_SYMBOL_MANIFEST ${ZK_TOP}/host/symbols.manifest CACHE INTERNAL "")
 set(ZK_MODULE_VERMAGIC "zarku-1.0 SMP mod_unload modversions" CACHE STRING
   "Version magic of the host the modules are built for")
 set(ZK_MODULE_SIGN_KEY "" CACHE FILEPATH "PEM private key that signs modules (empty: throw-away key)")
@@ -30,8 +30,8 @@ find_program(ZK_OPENSSL openssl REQUIRED)
 if(ZK_MODULE_SIGN_KEY STREQUAL "")
   # A key for this build directory only, made once at configure time.
   set(zk_key_dir ${CMAKE_BINARY_DIR}/module-signing)
-  set(ZK_SIGN_KEY_FILE ${zk_key_dir}/signing_key.pem)
-  set(ZK_SIGN_CERT_FILE ${zk_key_dir}/signing_cert.pem)
+  set(ZK_SIGN_KEY_FILE ${zk_key_dir}/signing_key.pem CACHE INTERNAL "")
+  set(ZK_SIGN_CERT_FILE ${zk_key_dir}/signing_cert.pem CACHE INTERNAL "")
   if(NOT EXISTS ${ZK_SIGN_KEY_FILE} OR NOT EXISTS ${ZK_SIGN_CERT_FILE})
     file(MAKE_DIRECTORY ${zk_key_dir})
     execute_process(
@@ -47,15 +47,15 @@ else()
   if(ZK_MODULE_SIGN_CERT STREQUAL "")
     message(FATAL_ERROR "ZK_MODULE_SIGN_KEY needs ZK_MODULE_SIGN_CERT")
   endif()
-  set(ZK_SIGN_KEY_FILE ${ZK_MODULE_SIGN_KEY})
-  set(ZK_SIGN_CERT_FILE ${ZK_MODULE_SIGN_CERT})
+  set(ZK_SIGN_KEY_FILE ${ZK_MODULE_SIGN_KEY} CACHE INTERNAL "")
+  set(ZK_SIGN_CERT_FILE ${ZK_MODULE_SIGN_CERT} CACHE INTERNAL "")
 endif()
 
 set(ZK_MODULE_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -nostdlib -fno-stack-protector
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics -fno-common
   -fPIC -mcmodel=small -mno-red-zone -mgeneral-regs-only -O2 -g0
-  ${ZK_WARNINGS})
+  ${ZK_WARNINGS} CACHE INTERNAL "")
 
 if(NOT TARGET zk_modules)
   add_custom_target(zk_modules ALL)

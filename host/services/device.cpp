@@ -11,10 +11,6 @@
 #include "host_internal.h"
 #include "zk_host/control.h"
 
-#ifndef EFBIG
-#define EFBIG 27
-#endif
-
 namespace {
 
 struct dev_rec {

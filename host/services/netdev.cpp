@@ -109,10 +109,6 @@ struct rtnl_scope {
 
 } // namespace
 
-#ifndef ENFILE
-#define ENFILE 23
-#endif
-
 extern "C" {
 struct rw_semaphore net_namespace_rwsem = {0, nullptr};
 }

@@ -216,7 +216,7 @@ int do_host_table(const options &o) {
               << ";\n";
         char crc[16];
         snprintf(crc, sizeof crc, "0x%08xu", e.crc);
-        table << "    {\"" << sym << "\", " << crc << ", reinterpret_cast<const void *>(&" << sym
+        table << "    {\"" << sym << "\", " << crc << ", (const void *)(&" << sym
               << "), " << (function ? "true" : "false") << "},\n";
         count++;
     }

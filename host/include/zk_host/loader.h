@@ -33,5 +33,10 @@ void *zk_module_symbol(struct module *mod, const std::string &name, bool any_glo
 int zk_module_refcount(struct module *mod);
 // The last loader message (also in the host log).
 std::string zk_loader_last_error();
+// A parameter's value as the host shows it at run time ("%d\n" for an
+// int); -2 (ENOENT) for no such module or parameter, or one of mode 0.
+int zk_module_param_read(const std::string &module, const std::string &param, std::string *text);
+// The first value of a module-information key ("" when absent).
+std::string zk_module_info(struct module *mod, const std::string &key);
 // Unloads every module, last loaded first.
 void zk_module_unload_all();

@@ -42,9 +42,12 @@ typedef unsigned int gfp_t;
 #define EEXIST 17
 #define ENODEV 19
 #define EINVAL 22
+#define ENFILE 23
+#define EFBIG 27
 #define ENOSPC 28
 #define ERANGE 34
 #define ENOSYS 38
+#define EBADMSG 74
 #define EOPNOTSUPP 95
 #define EADDRNOTAVAIL 99
 #define ENOKEY 126

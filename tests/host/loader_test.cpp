@@ -1,0 +1,287 @@
+// The module loader against module files made by the build: signatures,
+// version magic, dependencies, symbol versions, linking, init and exit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zk_host/control.h"
+#include "zk_host/loader.h"
+#include "zk_host/modfile.h"
+
+namespace {
+
+const std::string dir = ZKT_MODULE_DIR;
+const std::string provider = dir + "/zkt_provider.ko";
+const std::string consumer = dir + "/zkt_consumer.ko";
+
+std::vector<uint8_t> slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string spill(const std::vector<uint8_t> &bytes, const std::string &name) {
+    std::string path = testing::TempDir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return path;
+}
+
+// Length of the part a signature covers (the whole file when unsigned).
+size_t content_length(const std::vector<uint8_t> &f) {
+    const size_t tail = sizeof(zk_signature_trailer) + ZK_SIGNATURE_MARKER_LEN;
+    if (f.size() < tail ||
+        memcmp(f.data() + f.size() - ZK_SIGNATURE_MARKER_LEN, ZK_SIGNATURE_MARKER,
+               ZK_SIGNATURE_MARKER_LEN) != 0)
+        return f.size();
+    const uint8_t *t = f.data() + f.size() - tail + 8;
+    uint32_t n = (uint32_t(t[0]) << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
+    return f.size() - tail - n;
+}
+
+// Offset of the first occurrence of text in the file.
+size_t find_text(const std::vector<uint8_t> &f, const std::string &text) {
+    auto it = std::search(f.begin(), f.end(), text.begin(), text.end());
+    return it == f.end() ? std::string::npos : static_cast<size_t>(it - f.begin());
+}
+
+class Loader : public testing::Test {
+  protected:
+    void SetUp() override {
+        zk_host_reset();
+        zk_loader_config c;
+        c.cert_path = ZKT_SIGN_CERT;
+        zk_loader_configure(c);
+    }
+    void TearDown() override {
+        zk_module_unload_all();
+        zk_loader_configure({});
+    }
+};
+
+// Offset of the version record of sym in a table (crc, flags 0, name).
+size_t version_record(const std::vector<uint8_t> &f, const std::string &sym) {
+    std::string pattern(4, '\0');
+    pattern += sym;
+    pattern += '\0';
+    size_t at = find_text(f, pattern);
+    return at == std::string::npos ? at : at - 4;
+}
+
+std::string make_other_cert() {
+    std::string d = testing::TempDir();
+    std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 1 "
+                      "-subj /CN=other/ -keyout " + d + "/other_key.pem -out " + d +
+                      "/other_cert.pem >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0 ? d + "/other_cert.pem" : "";
+}
+
+int answer(struct module *consumer_mod) {
+    return *static_cast<int *>(zk_module_symbol(consumer_mod, "zkt_result", true));
+}
+
+} // namespace
+
+TEST_F(Loader, LoadsInDependencyOrderAndLinksBothWays) {
+    zk_port_log_clear();
+    struct module *p = nullptr, *c = nullptr;
+    ASSERT_EQ(zk_module_load(provider, "offset=5", &p), 0) << zk_loader_last_error();
+    EXPECT_TRUE(zk_log_contains("zkt_provider: loaded, port said 0xff, 2 ms passed, crc"));
+    // The module's port writes reached the bus, bit-reversed through the host's table.
+    std::vector<zk_port_access> log = zk_port_log();
+    ASSERT_EQ(log.size(), 5u);
+    const u8 sent[4] = {0x80, 0x40, 0x01, 0x5a};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(log[i].write);
+        EXPECT_EQ(log[i].port, 0x3f0u);
+        EXPECT_EQ(log[i].value, sent[i]);
+    }
+    EXPECT_FALSE(log[4].write);
+    EXPECT_EQ(log[4].port, 0x3f1u);
+
+    ASSERT_EQ(zk_module_load(consumer, "", &c), 0) << zk_loader_last_error();
+    EXPECT_EQ(answer(c), 47);
+    auto *counter = static_cast<int *>(zk_module_symbol(p, "zkt_counter"));
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(*counter, 101);  // one call, then the consumer's += 100 through the export
+    auto add = reinterpret_cast<int (*)(int, int)>(zk_module_symbol(p, "zkt_add"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add(1, 2), 8);
+    EXPECT_EQ(zk_module_symbol(c, "zkt_result"), nullptr);  // not exported
+    EXPECT_EQ(zk_modules_loaded(), (std::vector<std::string>{"zkt_provider", "zkt_consumer"}));
+}
+
+// Each case damages or mismatches one thing; the loader must refuse with a
+// message that names it, and leave nothing loaded.
+struct refusal {
+    const char *name;
+    std::string file;  // path of the file to load
+    bool with_provider;
+    zk_loader_config config;
+    int error;
+    const char *message;
+};
+
+class LoaderRefuses : public Loader {};
+
+TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
+    const std::vector<uint8_t> signed_file = slurp(provider);
+    const std::vector<uint8_t> plain = slurp(consumer);
+    ASSERT_FALSE(signed_file.empty());
+    ASSERT_FALSE(plain.empty());
+    const size_t content = content_length(signed_file);
+    ASSERT_LT(content, signed_file.size());
+    ASSERT_EQ(content_length(plain), plain.size());
+
+    auto patched = [](std::vector<uint8_t> f, size_t at, uint8_t x, const char *name) {
+        EXPECT_LT(at, f.size()) << name;
+        if (at < f.size())
+            f[at] ^= x;
+        return spill(f, name);
+    };
+    auto cut = [](const std::vector<uint8_t> &f, size_t n, const char *name) {
+        return spill(std::vector<uint8_t>(f.begin(), f.begin() + n), name);
+    };
+    const size_t add_rec = version_record(plain, "zkt_add");
+    const size_t printk_rec = version_record(plain, "_printk");
+    ASSERT_NE(add_rec, std::string::npos);
+    ASSERT_NE(printk_rec, std::string::npos);
+    const size_t vermagic_at = find_text(plain, "vermagic=zarku");
+
+    zk_loader_config cert;
+    cert.cert_path = ZKT_SIGN_CERT;
+    zk_loader_config strict = cert;
+    strict.require_signature = true;
+    zk_loader_config no_cert;
+    zk_loader_config other_magic = cert;
+    other_magic.vermagic = "zarku-2.0 SMP mod_unload modversions";
+    zk_loader_config other_cert;
+    other_cert.cert_path = make_other_cert();
+    ASSERT_FALSE(other_cert.cert_path.empty());
+
+    const refusal cases[] = {
+        {"flipped byte under the signature", patched(signed_file, content / 2, 0x01, "flip.ko"),
+         false, cert, -EKEYREJECTED, "does not verify"},
+        {"flipped byte of the signature",
+         patched(signed_file, signed_file.size() - 40 - 5, 0x10, "flipsig.ko"), false, cert,
+         -EKEYREJECTED, "does not verify"},
+        {"signed by another key", provider, false, other_cert, -EKEYREJECTED, "does not verify"},
+        {"signed, no certificate", provider, false, no_cert, -ENOKEY, "no certificate"},
+        {"unsigned where signatures are required", consumer, true, strict, -ENOKEY,
+         "is not signed"},
+        {"broken trailer", patched(signed_file, signed_file.size() - 28 - 10, 0x07, "trailer.ko"),
+         false, cert, -EBADMSG, "PKCS#7"},
+        {"signature length past the start",
+         patched(signed_file, signed_file.size() - 28 - 4, 0x80, "siglen.ko"), false, cert,
+         -EBADMSG, "outside the file"},
+        {"wrong checksum of a module export", patched(plain, add_rec, 0x01, "crc.ko"), true,
+         cert, -EINVAL, "symbol zkt_add has checksum"},
+        {"wrong checksum of a host service", patched(plain, printk_rec + 1, 0x40, "crc2.ko"),
+         true, cert, -EINVAL, "symbol _printk has checksum"},
+        {"import without a version record", patched(plain, add_rec + 8 + 6, 'd' ^ 'x', "nover.ko"),
+         true, cert, -ENOEXEC, "no version record for symbol zkt_add"},
+        {"missing dependency", consumer, false, cert, -ENOENT,
+         "needs module zkt_provider, which is not loaded"},
+        {"host expects another version magic", consumer, true, other_magic, -ENOEXEC,
+         "version magic 'zarku-1.0 SMP mod_unload modversions' should be 'zarku-2.0"},
+        {"file carries another version magic",
+         patched(plain, vermagic_at + 17, '0' ^ '9', "magic.ko"), true, cert, -ENOEXEC,
+         "version magic 'zarku-1.9"},
+        {"truncated inside the ELF", cut(plain, plain.size() - 8, "short1.ko"), true, cert,
+         -ENOEXEC, "outside the file"},
+        {"truncated to a header", cut(plain, 40, "short2.ko"), true, cert, -ENOEXEC,
+         "too short"},
+        {"truncated signed file, signatures required", cut(signed_file, signed_file.size() - 1,
+                                                           "short3.ko"),
+         false, strict, -ENOKEY, "is not signed"},
+        {"truncated signed file inside its ELF", cut(signed_file, content - 100, "short4.ko"),
+         false, cert, -ENOEXEC, "outside the file"},
+        {"empty file", cut(plain, 0, "empty.ko"), true, cert, -ENOEXEC, "too short"},
+        {"no such file", dir + "/no_such.ko", false, cert, -ENOENT, "cannot read"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        zk_module_unload_all();
+        zk_log_clear();
+        zk_loader_configure(cert);
+        if (c.with_provider) {
+            ASSERT_EQ(zk_module_load(provider), 0) << zk_loader_last_error();
+        }
+        zk_loader_configure(c.config);
+        long blocks = zk_kmalloc_live();
+        EXPECT_EQ(zk_module_load(c.file), c.error) << zk_loader_last_error();
+        EXPECT_NE(zk_loader_last_error().find(c.message), std::string::npos)
+            << zk_loader_last_error();
+        EXPECT_TRUE(zk_log_contains(zk_loader_last_error()));
+        EXPECT_EQ(zk_modules_loaded().size(), c.with_provider ? 1u : 0u);
+        EXPECT_EQ(zk_kmalloc_live(), blocks);
+    }
+}
+
+TEST_F(Loader, UnsignedFilesLoadUnlessRequiredAndAreNoted) {
+    ASSERT_EQ(zk_module_load(provider), 0);
+    ASSERT_EQ(zk_module_load(consumer), 0) << zk_loader_last_error();
+    EXPECT_TRUE(zk_log_contains("zkt_consumer: loading a module without a checked signature"));
+    EXPECT_FALSE(zk_log_contains("zkt_provider: loading a module without"));
+}
+
+TEST_F(Loader, RefusesASecondCopy) {
+    ASSERT_EQ(zk_module_load(provider), 0);
+    EXPECT_EQ(zk_module_load(provider), -EEXIST);
+    EXPECT_NE(zk_loader_last_error().find("zkt_provider: is already loaded"), std::string::npos);
+}
+
+TEST_F(Loader, FailedInitRollsBack) {
+    long blocks = zk_kmalloc_live();
+    EXPECT_EQ(zk_module_load(provider, "fail=5"), -5);
+    EXPECT_NE(zk_loader_last_error().find("init_module failed with -5"), std::string::npos);
+    EXPECT_TRUE(zk_modules_loaded().empty());
+    EXPECT_EQ(zk_kmalloc_live(), blocks);
+    // Its exports went with it.
+    EXPECT_EQ(zk_module_load(consumer), -ENOENT);
+    ASSERT_EQ(zk_module_load(provider), 0) << zk_loader_last_error();
+    EXPECT_EQ(zk_module_load(consumer), 0) << zk_loader_last_error();
+}
+
+TEST_F(Loader, Parameters) {
+    struct module *p = nullptr;
+    EXPECT_EQ(zk_module_load(provider, "offset=abc"), -EINVAL);
+    EXPECT_NE(zk_loader_last_error().find("invalid value 'abc' for parameter 'offset'"),
+              std::string::npos);
+    EXPECT_EQ(zk_module_load(provider, "offset=99999999999"), -ERANGE);
+    ASSERT_EQ(zk_module_load(provider, "bogus=1 offset=0x10 hidden=3", &p), 0);
+    EXPECT_TRUE(zk_log_contains("zkt_provider: unknown parameter 'bogus' ignored"));
+    std::string text;
+    EXPECT_EQ(zk_module_param_read("zkt_provider", "offset", &text), 0);
+    EXPECT_EQ(text, "16\n");
+    EXPECT_EQ(zk_module_param_read("zkt_provider", "fail", &text), 0);
+    EXPECT_EQ(text, "0\n");
+    // Mode 0: set at load, not visible later.
+    EXPECT_EQ(zk_module_param_read("zkt_provider", "hidden", &text), -ENOENT);
+    EXPECT_EQ(zk_module_info(p, "alias"), "zkt-provider-alias");
+}
+
+TEST_F(Loader, UnloadRefusedWhileUsed) {
+    struct module *c = nullptr;
+    ASSERT_EQ(zk_module_load(provider), 0);
+    ASSERT_EQ(zk_module_load(consumer, "hold=1", &c), 0);
+    EXPECT_EQ(zk_module_refcount(c), 1);
+    EXPECT_EQ(zk_module_unload("zkt_provider"), -EBUSY);
+    EXPECT_NE(zk_loader_last_error().find("zkt_provider: is in use by zkt_consumer"),
+              std::string::npos);
+    EXPECT_EQ(zk_module_unload("zkt_consumer"), -EBUSY);
+    auto release = reinterpret_cast<void (*)()>(zk_module_symbol(c, "zkt_release", true));
+    ASSERT_NE(release, nullptr);
+    release();
+    EXPECT_EQ(zk_module_unload("zkt_consumer"), 0) << zk_loader_last_error();
+    EXPECT_EQ(zk_module_unload("zkt_provider"), 0) << zk_loader_last_error();
+    EXPECT_TRUE(zk_log_contains("zkt_provider: unloaded after 101 sums"));
+    EXPECT_TRUE(zk_modules_loaded().empty());
+    EXPECT_EQ(zk_module_unload("zkt_provider"), -ENOENT);
+    // And it loads again from scratch.
+    ASSERT_EQ(zk_module_load(provider), 0);
+    ASSERT_EQ(zk_module_load(consumer, "", &c), 0);
+    EXPECT_EQ(answer(c), 42);
+}
