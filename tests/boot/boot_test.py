@@ -8,7 +8,6 @@ serial report and the exit status against a table of cases.
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -159,8 +158,9 @@ CASES = {
                                  expect=UEFI_OK + UEFI_HANDOVER_BLOCK + initrd_lines()),
     # A payload that fails to decode: the stub reports and returns to the
     # firmware, which then waits in its shell until the time-out.
-    "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="corrupt.img", timeout=30,
-                                 status=124, expect=STUB_FAILED, reject=[r"^result:"]),
+    "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
+                                 timeout=30, status=124, expect=STUB_FAILED,
+                                 reject=[r"^result:"]),
 
     # The loader and the kernel on their own, through the stand-in image.
     "loader-entry32": dict(group="fake", via="entry32", image="tests/loader/fake.img",
@@ -194,15 +194,6 @@ CASES = {
 }
 
 
-def corrupt_payload(image, into):
-    """A copy of image with one byte in the middle of its XZ payload flipped."""
-    data = bytearray(open(image, "rb").read())
-    payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
-    data[0x5000 + payload_start + payload_size // 2] ^= 0xff
-    open(into, "wb").write(data)
-    return into
-
-
 def run_case(name, build_dir):
     case = CASES[name]
     # OVMF takes seconds to start under TCG.
@@ -215,9 +206,6 @@ def run_case(name, build_dir):
                 f.write(bytes(8192))
         elif image == "missing.img":
             image = os.path.join(tmp, image)
-        elif image == "corrupt.img":
-            image = corrupt_payload(os.path.join(build_dir, "demo.img"),
-                                    os.path.join(tmp, image))
         else:
             image = os.path.join(build_dir, image)
         cmd = [os.path.join(build_dir, "bin", "zk-qemu"), image, "--via", case["via"],
