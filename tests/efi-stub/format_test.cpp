@@ -50,16 +50,30 @@ TEST(StubFormatter, NumericConversions) {
         {fmt("%08lx", 0xabcdefull), "00abcdef"},
         {fmt("100%%"), "100%"},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
 // The decimal path avoids 64-bit division; compare it with libc over values
 // that exercise every 16-bit group and carry.
 TEST(StubFormatter, DecimalMatchesLibcAcrossGroups) {
-    uint64_t values[] = {1, 9, 10, 9999, 10000, 65535, 65536, 99999999, 4294967295ull,
-                         4294967296ull, 281474976710655ull, 281474976710656ull,
-                         10000000000000000000ull, 18446744073709551615ull,
-                         0x123456789abcdef0ull, 0xffff0000ffff0000ull, 0x0000ffff0000ffffull};
+    uint64_t values[] = {1,
+                         9,
+                         10,
+                         9999,
+                         10000,
+                         65535,
+                         65536,
+                         99999999,
+                         4294967295ull,
+                         4294967296ull,
+                         281474976710655ull,
+                         281474976710656ull,
+                         10000000000000000000ull,
+                         18446744073709551615ull,
+                         0x123456789abcdef0ull,
+                         0xffff0000ffff0000ull,
+                         0x0000ffff0000ffffull};
     for (uint64_t v : values) {
         char want[32];
         snprintf(want, sizeof want, "%llu", (unsigned long long)v);
@@ -76,6 +90,32 @@ TEST(StubFormatter, DecimalMatchesLibcAcrossGroups) {
     }
 }
 
+// Flags, width and precision combine as in C for the integer conversions,
+// except that "#" gives "0x0" for a hexadecimal zero (checked above).
+TEST(StubFormatter, FlagGridMatchesLibc) {
+    const char *flag_sets[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "-#", "+ "};
+    const char *widths[] = {"", "1", "6", "12"};
+    const char *precisions[] = {"", ".", ".0", ".1", ".4", ".9"};
+    const char conversions[] = {'d', 'u', 'x', 'X', 'o'};
+    const long long values[] = {0, 1, -1, 42, -42, 0x7fffffff, -0x80000000ll, 1234567};
+    for (const char *flags : flag_sets)
+        for (const char *width : widths)
+            for (const char *precision : precisions)
+                for (char conv : conversions)
+                    for (long long v : values) {
+                        if (v == 0 && (conv == 'x' || conv == 'X') && strchr(flags, '#')) continue;
+                        std::string format = std::string("%") + flags + width + precision + conv;
+                        char want[64];
+                        if (conv == 'd')
+                            snprintf(want, sizeof want, format.c_str(), int(v));
+                        else
+                            snprintf(want, sizeof want, format.c_str(), unsigned(v));
+                        std::string got = conv == 'd' ? fmt(format.c_str(), int(v))
+                                                      : fmt(format.c_str(), unsigned(v));
+                        ASSERT_EQ(got, want) << format << " of " << v;
+                    }
+}
+
 TEST(StubFormatter, StringConversions) {
     const number_case cases[] = {
         {fmt("%s", (char *)nullptr), "(null)"},
@@ -87,7 +127,8 @@ TEST(StubFormatter, StringConversions) {
         {fmt("%lc", 0), ""},
         {fmt("%ls", (uint16_t *)nullptr), "(null)"},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
 TEST(StubFormatter, CharZeroStoresNulAndCounts) {
@@ -111,7 +152,10 @@ TEST(StubFormatter, Utf16ToUtf8) {
         {{0xdc00}, "%ls", "\xef\xbf\xbd"},
         {{0xd800}, "%.3ls", ""},
         {{0xd800}, "%.4ls", "\xef\xbf\xbd"},
-        {{0xd800, 'a'}, "%ls", "\xef\xbf\xbd" "a"},
+        {{0xd800, 'a'},
+         "%ls",
+         "\xef\xbf\xbd"
+         "a"},
         {{'a', 'b', 'c'}, "%.2ls", "ab"},
     };
     for (const auto &c : cases) {
@@ -124,7 +168,7 @@ TEST(StubFormatter, Utf16ToUtf8) {
 // A precision that ends exactly at the end of an unterminated text must stop
 // before reading the unit after it.
 TEST(StubFormatter, PrecisionBoundsUnterminatedUtf16) {
-    uint16_t *units = new uint16_t[3]{'a', 'b', 0xe9};  // no terminator
+    uint16_t *units = new uint16_t[3]{'a', 'b', 0xe9}; // no terminator
     char buffer[8];
     EXPECT_EQ(zk_snprintf(buffer, sizeof buffer, "%.*ls", 4, units), 4);
     EXPECT_STREQ(buffer, "ab\xc3\xa9");

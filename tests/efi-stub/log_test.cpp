@@ -19,7 +19,7 @@ struct StubLog : ::testing::Test {
 struct level_case {
     int32_t threshold;
     const char *text;
-    const char *shown;  // nullptr: nothing written
+    const char *shown; // nullptr: nothing written
 };
 
 TEST_F(StubLog, LevelsAndPrefixes) {
@@ -32,8 +32,13 @@ TEST_F(StubLog, LevelsAndPrefixes) {
         {10, EFI_LOG_DEBUG "DEBUG: d\n", "EFI stub: DEBUG: d\r\n"},
         {4, "plain\n", "plain\r\n"},
         {10, "plain\n", "plain\r\n"},
-        {4, "\001c" "cont\n", "cont\r\n"},
-        {4, "\0019x\n", "\001" "9x\r\n"},
+        {4,
+         "\001c"
+         "cont\n",
+         "cont\r\n"},
+        {4, "\0019x\n",
+         "\001"
+         "9x\r\n"},
         {7, "\001", "\001"},
     };
     for (const auto &c : cases) {
@@ -56,6 +61,15 @@ TEST_F(StubLog, TruncatesAt255Bytes) {
     fw.console.clear();
     EXPECT_EQ(efi_log_printf("%s", over.c_str()), -1);
     EXPECT_EQ(fw.console_text(), std::string(255, 'b') + "[Message truncated]\r\n");
+}
+
+// A converted character that would end at the buffer's last byte is left out
+// whole rather than cut by the closing NUL.
+TEST_F(StubLog, TruncationNeverShowsHalfACharacter) {
+    std::u16string text(254, u'a');
+    text += u"\u00e9";
+    EXPECT_EQ(efi_log_printf("%ls", text.c_str()), -1);
+    EXPECT_EQ(fw.console_text(), std::string(254, 'a') + "[Message truncated]\r\n");
 }
 
 TEST_F(StubLog, ConsoleUnitsAndChunks) {
@@ -101,7 +115,8 @@ TEST_F(StubLog, Utf8Decoding) {
 // A surrogate pair at the chunk boundary stays within one call.
 TEST_F(StubLog, ChunkNeverSplitsAtMoreThan127Units) {
     std::string text(125, 'x');
-    text += "\xf0\x9f\x98\x80" "y";
+    text += "\xf0\x9f\x98\x80"
+            "y";
     firmware_puts(text.c_str());
     ASSERT_EQ(fw.console.size(), 2u);
     EXPECT_EQ(fw.console[0].size(), 127u);
