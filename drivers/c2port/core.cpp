@@ -442,6 +442,7 @@ int c2port_init() {
         return static_cast<int>(PTR_ERR(c2port_class));
     }
     c2port_class->dev_groups = c2port_groups;
+    bin_attr_flash_data.size = 0;
     return 0;
 }
 
