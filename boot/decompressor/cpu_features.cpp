@@ -13,8 +13,9 @@ namespace {
 constexpr uint64_t CR0_EM = 1u << 2;
 constexpr uint64_t CR0_TS = 1u << 3;
 
-void set_bit(uint32_t bit) { cpu_features.feature_words[bit / 32] |= 1u << (bit % 32); }
-
+void set_bit(uint32_t bit) {
+    cpu_features.feature_words[bit / 32] |= 1u << (bit % 32);
+}
 
 } // namespace
 

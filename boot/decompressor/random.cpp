@@ -15,7 +15,9 @@ constexpr int I8254_READ_TRIES = 1000;
 // Any fixed 202-byte text serves as the per-build part of the seed.
 const char version_text[202] = "Zarku boot image";
 
-uint64_t rotate_right(uint64_t v, int n) { return (v >> n) | (v << (64 - n)); }
+uint64_t rotate_right(uint64_t v, int n) {
+    return (v >> n) | (v << (64 - n));
+}
 
 uint64_t load64(const void *p) {
     uint64_t v;
@@ -25,9 +27,11 @@ uint64_t load64(const void *p) {
 
 uint64_t boot_seed_hash() {
     uint64_t h = 0;
-    for (int i = 0; i < 25; i++) h = rotate_right(h, 7) ^ load64(version_text + 8 * i);
+    for (int i = 0; i < 25; i++)
+        h = rotate_right(h, 7) ^ load64(version_text + 8 * i);
     const uint8_t *block = reinterpret_cast<const uint8_t *>(boot_block_ptr);
-    for (int i = 0; i < 512; i++) h = rotate_right(h, 7) ^ load64(block + 8 * i);
+    for (int i = 0; i < 512; i++)
+        h = rotate_right(h, 7) ^ load64(block + 8 * i);
     return h;
 }
 

@@ -16,4 +16,6 @@ uint64_t snp_unsupported_features(uint64_t status);
 void sev_setup(boot_block *block);
 }
 
-inline bool char_is_space(uint8_t c) { return char_class_table[c] & CHAR_CLASS_SPACE; }
+inline bool char_is_space(uint8_t c) {
+    return char_class_table[c] & CHAR_CLASS_SPACE;
+}

@@ -55,8 +55,8 @@ constexpr efi_guid BOOT_MEMMAP_TABLE_GUID = {
 constexpr efi_guid APPLE_PROPERTIES_PROTOCOL_GUID = {
     0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
 
-constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
-constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;      // "DXE_SERV"
+constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull; // "IBI SYST"
+constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;     // "DXE_SERV"
 
 enum efi_allocate_type : uint32_t {
     EFI_ALLOCATE_ANY_PAGES = 0,

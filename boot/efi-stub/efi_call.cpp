@@ -18,7 +18,9 @@ template <typename T> T *at(uint64_t address) {
     return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
 }
 
-uint64_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t addr(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 template <typename P> efi_system_table_layout<P> *systab() {
     return at<efi_system_table_layout<P>>(efi_system_table);
@@ -42,8 +44,12 @@ template <typename... A> efi_status call32(uint32_t fn, A... args) {
                                  slots[6], slots[7]);
 }
 
-uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
-uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t lo(uint64_t v) {
+    return static_cast<uint32_t>(v);
+}
+uint32_t hi(uint64_t v) {
+    return static_cast<uint32_t>(v >> 32);
+}
 
 // UINTN and pointer results of 32-bit firmware fill only the low half.
 void clear_high_half(uint64_t *p) {
@@ -52,7 +58,9 @@ void clear_high_half(uint64_t *p) {
 
 } // namespace
 
-uint32_t efi_systab_revision() { return at<efi_table_header>(efi_system_table)->revision; }
+uint32_t efi_systab_revision() {
+    return at<efi_table_header>(efi_system_table)->revision;
+}
 
 uint64_t efi_systab_vendor() {
     return efi_is_64bit() ? systab<uint64_t>()->firmware_vendor
@@ -104,10 +112,8 @@ efi_status efi_bs_free_pool(uint64_t buffer) {
     return call32(bs<uint32_t>()->free_pool, lo(buffer));
 }
 
-efi_status efi_bs_handle_protocol(uint64_t handle, const efi_guid *protocol,
-                                  uint64_t *interface) {
-    if (efi_is_64bit())
-        return call64(bs<uint64_t>()->handle_protocol, handle, protocol, interface);
+efi_status efi_bs_handle_protocol(uint64_t handle, const efi_guid *protocol, uint64_t *interface) {
+    if (efi_is_64bit()) return call64(bs<uint64_t>()->handle_protocol, handle, protocol, interface);
     *interface = 0;
     return call32(bs<uint32_t>()->handle_protocol, lo(handle), lo(addr(protocol)),
                   lo(addr(interface)));
@@ -137,8 +143,8 @@ efi_status efi_bs_exit(uint64_t handle, efi_status status, uint64_t data_size, u
     return call32(bs<uint32_t>()->exit, lo(handle), lo(status), lo(data_size), lo(data));
 }
 
-efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor,
-                               uint32_t *attributes, uint64_t *data_size, void *data) {
+efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                               uint64_t *data_size, void *data) {
     if (efi_is_64bit())
         return call64(rt<uint64_t>()->get_variable, name, vendor, attributes, data_size, data);
     clear_high_half(data_size);
@@ -149,8 +155,8 @@ efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor,
 efi_status efi_con_out_output_string(const efi_char16 *text) {
     if (efi_is_64bit()) {
         uint64_t con_out = systab<uint64_t>()->con_out;
-        return call64(at<efi_simple_text_output_layout<uint64_t>>(con_out)->output_string,
-                      con_out, text);
+        return call64(at<efi_simple_text_output_layout<uint64_t>>(con_out)->output_string, con_out,
+                      text);
     }
     uint32_t con_out = systab<uint32_t>()->con_out;
     return call32(at<efi_simple_text_output_layout<uint32_t>>(con_out)->output_string, con_out,
@@ -170,9 +176,8 @@ efi_status efi_mem_attr_set(uint64_t protocol, uint64_t base, uint64_t length,
 efi_status efi_mem_attr_clear(uint64_t protocol, uint64_t base, uint64_t length,
                               uint64_t attributes) {
     if (efi_is_64bit())
-        return call64(
-            at<efi_memory_attribute_layout<uint64_t>>(protocol)->clear_memory_attributes,
-            protocol, base, length, attributes);
+        return call64(at<efi_memory_attribute_layout<uint64_t>>(protocol)->clear_memory_attributes,
+                      protocol, base, length, attributes);
     return call32(at<efi_memory_attribute_layout<uint32_t>>(protocol)->clear_memory_attributes,
                   lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes),
                   hi(attributes));
@@ -181,9 +186,9 @@ efi_status efi_mem_attr_clear(uint64_t protocol, uint64_t base, uint64_t length,
 efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
                                                efi_gcd_memory_space_descriptor *descriptor) {
     if (efi_is_64bit())
-        return call64(at<efi_dxe_services_layout<uint64_t>>(efi_dxe_services)
-                          ->get_memory_space_descriptor,
-                      address, descriptor);
+        return call64(
+            at<efi_dxe_services_layout<uint64_t>>(efi_dxe_services)->get_memory_space_descriptor,
+            address, descriptor);
     return call32(
         at<efi_dxe_services_layout<uint32_t>>(efi_dxe_services)->get_memory_space_descriptor,
         lo(address), hi(address), lo(addr(descriptor)));
@@ -192,9 +197,9 @@ efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
 efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length,
                                                uint64_t attributes) {
     if (efi_is_64bit())
-        return call64(at<efi_dxe_services_layout<uint64_t>>(efi_dxe_services)
-                          ->set_memory_space_attributes,
-                      base, length, attributes);
+        return call64(
+            at<efi_dxe_services_layout<uint64_t>>(efi_dxe_services)->set_memory_space_attributes,
+            base, length, attributes);
     return call32(
         at<efi_dxe_services_layout<uint32_t>>(efi_dxe_services)->set_memory_space_attributes,
         lo(base), hi(base), lo(length), hi(length), lo(attributes), hi(attributes));

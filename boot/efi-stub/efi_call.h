@@ -17,14 +17,17 @@ extern uint64_t efi_dxe_services;
 extern uint64_t efi_memory_attribute;
 
 efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint64_t a2, uint64_t a3,
-                                 uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
-                                 uint64_t a8);
+                                 uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
 }
 
-inline bool efi_is_64bit() { return efi_firmware_64bit == 1; }
+inline bool efi_is_64bit() {
+    return efi_firmware_64bit == 1;
+}
 
 // Highest address the stub may hand to the firmware.
-inline uint64_t efi_address_limit() { return efi_is_64bit() ? ~0ull : 0xffffffffull; }
+inline uint64_t efi_address_limit() {
+    return efi_is_64bit() ? ~0ull : 0xffffffffull;
+}
 
 // System-table fields that do not depend on the firmware's width.
 uint32_t efi_systab_revision();
@@ -39,16 +42,15 @@ efi_status efi_bs_get_memory_map(uint64_t *map_size, void *map, uint64_t *map_ke
                                  uint64_t *desc_size, uint32_t *desc_version);
 efi_status efi_bs_allocate_pool(uint32_t memory_type, uint64_t size, uint64_t *buffer);
 efi_status efi_bs_free_pool(uint64_t buffer);
-efi_status efi_bs_handle_protocol(uint64_t handle, const efi_guid *protocol,
-                                  uint64_t *interface);
+efi_status efi_bs_handle_protocol(uint64_t handle, const efi_guid *protocol, uint64_t *interface);
 efi_status efi_bs_locate_protocol(const efi_guid *protocol, uint64_t registration,
                                   uint64_t *interface);
 efi_status efi_bs_install_configuration_table(const efi_guid *guid, uint64_t table);
 efi_status efi_bs_exit_boot_services(uint64_t handle, uint64_t map_key);
 efi_status efi_bs_exit(uint64_t handle, efi_status status, uint64_t data_size, uint64_t data);
 
-efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor,
-                               uint32_t *attributes, uint64_t *data_size, void *data);
+efi_status efi_rt_get_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                               uint64_t *data_size, void *data);
 
 efi_status efi_con_out_output_string(const efi_char16 *text);
 
@@ -58,5 +60,4 @@ efi_status efi_mem_attr_clear(uint64_t protocol, uint64_t base, uint64_t length,
 
 efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
                                                efi_gcd_memory_space_descriptor *descriptor);
-efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length,
-                                               uint64_t attributes);
+efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);

@@ -11,8 +11,12 @@ namespace {
 
 constexpr uint32_t LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001f09;
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t *p) { return get16(p) | (uint32_t(get16(p + 2)) << 16); }
+uint16_t get16(const uint8_t *p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t *p) {
+    return get16(p) | (uint32_t(get16(p + 2)) << 16);
+}
 
 } // namespace
 
@@ -50,7 +54,8 @@ extern "C" void efi_unwrap_load_option(uint64_t *options, uint32_t *size) {
     }
     if (!load_option_warned_optional_data) {
         load_option_warned_optional_data = 1;
-        efi_log_printf(EFI_LOG_WARN "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
+        efi_log_printf(EFI_LOG_WARN
+                       "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }
     uint32_t rest = total - pos;
     *options = rest ? uint64_t(uintptr_t(start + pos)) : 0;
@@ -61,11 +66,13 @@ extern "C" char *efi_load_options_to_cmdline(uint64_t loaded_image, int *size) {
     uint64_t options;
     uint32_t options_size;
     if (efi_is_64bit()) {
-        auto *image = reinterpret_cast<efi_loaded_image_layout<uint64_t> *>(uintptr_t(loaded_image));
+        auto *image =
+            reinterpret_cast<efi_loaded_image_layout<uint64_t> *>(uintptr_t(loaded_image));
         options = image->load_options;
         options_size = image->load_options_size;
     } else {
-        auto *image = reinterpret_cast<efi_loaded_image_layout<uint32_t> *>(uintptr_t(loaded_image));
+        auto *image =
+            reinterpret_cast<efi_loaded_image_layout<uint32_t> *>(uintptr_t(loaded_image));
         options = image->load_options;
         options_size = image->load_options_size;
     }

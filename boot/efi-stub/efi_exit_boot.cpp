@@ -80,8 +80,8 @@ extern "C" efi_status efi_leave_boot_services(uint64_t handle, exit_boot_context
 
     // The map changed since it was read: read it again into the same record.
     map->map_size = map->buffer_size;
-    status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key,
-                                   &map->desc_size, &map->desc_version);
+    status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
+                                   &map->desc_version);
     if (status != EFI_SUCCESS) efi_halt_forever();
     if (callback(map, context) != EFI_SUCCESS) efi_halt_forever();
     if (efi_bs_exit_boot_services(handle, map->map_key) != EFI_SUCCESS) efi_halt_forever();
@@ -126,8 +126,10 @@ extern "C" bool efi_convert_memmap_to_e820(boot_block *block, boot_data_entry *o
         if (!block->header.boot_data_head) {
             block->header.boot_data_head = record;
         } else {
-            auto *last = reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
-            while (last->next) last = reinterpret_cast<boot_data_entry *>(uintptr_t(last->next));
+            auto *last =
+                reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
+            while (last->next)
+                last = reinterpret_cast<boot_data_entry *>(uintptr_t(last->next));
             last->next = record;
         }
         n = MEMORY_MAP_MAX;

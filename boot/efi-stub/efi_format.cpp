@@ -22,14 +22,16 @@ struct out_buffer {
     // last byte free, or the closing NUL would cut it.
     void put_multi(const char *bytes, int n) {
         if (count + n < size) {
-            for (int i = 0; i < n; i++) buffer[count + i] = bytes[i];
+            for (int i = 0; i < n; i++)
+                buffer[count + i] = bytes[i];
         } else if (count < size) {
             buffer[count] = 0;
         }
         count += n;
     }
     void pad(int n) {
-        while (n-- > 0) put(' ');
+        while (n-- > 0)
+            put(' ');
     }
 };
 
@@ -39,7 +41,8 @@ int fmt_read_int_arg(const char **p, va_list *args) {
         return va_arg(*args, int);
     }
     uint32_t v = 0;
-    while (**p >= '0' && **p <= '9') v = v * 10 + uint32_t(*(*p)++ - '0');
+    while (**p >= '0' && **p <= '9')
+        v = v * 10 + uint32_t(*(*p)++ - '0');
     return int(v);
 }
 
@@ -74,7 +77,8 @@ char *put_digits(char *end, uint64_t v, int base, bool upper) {
         carry = fmt_put_dec4_div(p, carry + 281 * q3);
         p -= 4;
         p = fmt_put_dec4(p, carry);
-        while (p < end && *p == '0') p++;
+        while (p < end && *p == '0')
+            p++;
         return p;
     }
     static const char digits[] = "0123456789ABCDEF";
@@ -88,7 +92,9 @@ char *put_digits(char *end, uint64_t v, int base, bool upper) {
     return p;
 }
 
-int utf8_length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+int utf8_length(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
 
 int utf8_encode(uint32_t cp, char *out) {
     int n = utf8_length(cp);
@@ -105,8 +111,12 @@ int utf8_encode(uint32_t cp, char *out) {
     return n;
 }
 
-bool is_high_surrogate(uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high_surrogate(uint16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(uint16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // Decodes the next character of a UTF-16 text within `remaining` bytes of
 // UTF-8. A unit is read only while some precision remains, so a text that
@@ -140,7 +150,8 @@ bool next_utf16_char(const uint16_t *&s, int32_t remaining, uint32_t *cp) {
 int32_t utf16_field_length(const uint16_t *s, int32_t precision) {
     int32_t len = 0;
     uint32_t cp;
-    while (next_utf16_char(s, precision - len, &cp)) len += utf8_length(cp);
+    while (next_utf16_char(s, precision - len, &cp))
+        len += utf8_length(cp);
     return len;
 }
 
@@ -180,12 +191,18 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
         }
         bool left = false, plus = false, space = false, alt = false, zero = false;
         for (;; p++) {
-            if (*p == '-') left = true;
-            else if (*p == '+') plus = true;
-            else if (*p == ' ') space = true;
-            else if (*p == '#') alt = true;
-            else if (*p == '0') zero = true;
-            else break;
+            if (*p == '-')
+                left = true;
+            else if (*p == '+')
+                plus = true;
+            else if (*p == ' ')
+                space = true;
+            else if (*p == '#')
+                alt = true;
+            else if (*p == '0')
+                zero = true;
+            else
+                break;
         }
         int width = fmt_read_int_arg(&p, &args);
         if (width < 0) {
@@ -199,7 +216,7 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
             if (precision < 0) precision = -1;
         }
         if (left || precision >= 0) zero = false;
-        int qualifier = 0;  // 'h', 'H' (hh), 'l'
+        int qualifier = 0; // 'h', 'H' (hh), 'l'
         if (*p == 'h') {
             p++;
             qualifier = 'h';
@@ -222,19 +239,27 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
         case 'd':
         case 'i':
             is_signed = true;
-            if (qualifier == 'l') value = uint64_t(va_arg(args, long long));
-            else if (qualifier == 'h') value = uint64_t(int64_t(short(va_arg(args, int))));
-            else if (qualifier == 'H') value = uint64_t(int64_t((signed char)(va_arg(args, int))));
-            else value = uint64_t(int64_t(va_arg(args, int)));
+            if (qualifier == 'l')
+                value = uint64_t(va_arg(args, long long));
+            else if (qualifier == 'h')
+                value = uint64_t(int64_t(short(va_arg(args, int))));
+            else if (qualifier == 'H')
+                value = uint64_t(int64_t((signed char)(va_arg(args, int))));
+            else
+                value = uint64_t(int64_t(va_arg(args, int)));
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            if (qualifier == 'l') value = va_arg(args, unsigned long long);
-            else if (qualifier == 'h') value = uint16_t(va_arg(args, unsigned int));
-            else if (qualifier == 'H') value = uint8_t(va_arg(args, unsigned int));
-            else value = va_arg(args, unsigned int);
+            if (qualifier == 'l')
+                value = va_arg(args, unsigned long long);
+            else if (qualifier == 'h')
+                value = uint16_t(va_arg(args, unsigned int));
+            else if (qualifier == 'H')
+                value = uint8_t(va_arg(args, unsigned int));
+            else
+                value = va_arg(args, unsigned int);
             base = conv == 'o' ? 8 : conv == 'u' ? 10 : 16;
             upper = conv == 'X';
             break;
@@ -280,12 +305,12 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
             if (wide)
                 put_utf16(out, wide, precision, length);
             else
-                for (int32_t i = 0; i < length; i++) out.put(text[i]);
+                for (int32_t i = 0; i < length; i++)
+                    out.put(text[i]);
             if (left) out.pad(width - length);
             continue;
         }
-        default:
-            goto done;
+        default: goto done;
         }
 
         {
@@ -318,8 +343,10 @@ extern "C" int EFI_FMT(vsnprintf)(char *buffer, size_t size, const char *format,
                 out.put('0');
                 out.put(upper ? 'X' : 'x');
             }
-            for (int i = ndigits; i < effective; i++) out.put('0');
-            for (int i = 0; i < ndigits; i++) out.put(digits[i]);
+            for (int i = ndigits; i < effective; i++)
+                out.put('0');
+            for (int i = 0; i < ndigits; i++)
+                out.put(digits[i]);
             if (left) out.pad(width - field);
         }
     }

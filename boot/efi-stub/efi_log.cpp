@@ -13,7 +13,9 @@ extern "C" char message_level_of(const char *text) {
     return 0;
 }
 
-extern "C" void firmware_puts16(const efi_char16 *text) { efi_con_out_output_string(text); }
+extern "C" void firmware_puts16(const efi_char16 *text) {
+    efi_con_out_output_string(text);
+}
 
 namespace {
 
@@ -22,7 +24,8 @@ namespace {
 uint32_t decode_utf8(const uint8_t *&s) {
     uint8_t b = *s;
     int n = 0;
-    while (n < 8 && (b & (0x80 >> n))) n++;
+    while (n < 8 && (b & (0x80 >> n)))
+        n++;
     if (n >= 2 && n <= 4) {
         uint32_t value = b & (0x7f >> n);
         int i = 1;

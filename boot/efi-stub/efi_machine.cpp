@@ -14,7 +14,8 @@ extern "C" void efi_clear_uninitialised_data() {
     port_io_table_init();
 }
 extern "C" void efi_halt_forever() {
-    for (;;) asm volatile("cli; hlt");
+    for (;;)
+        asm volatile("cli; hlt");
 }
 
 extern "C" void efi_jump_to_kernel(uint64_t entry, boot_block *block) {

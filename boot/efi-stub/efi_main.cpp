@@ -14,8 +14,8 @@ namespace {
 bool vendor_is_apple() {
     static const char16_t apple[] = u"Apple";
     uint64_t vendor = efi_systab_vendor();
-    return vendor && memcmp(reinterpret_cast<const void *>(uintptr_t(vendor)), apple,
-                            sizeof(apple)) == 0;
+    return vendor &&
+           memcmp(reinterpret_cast<const void *>(uintptr_t(vendor)), apple, sizeof(apple)) == 0;
 }
 
 } // namespace
@@ -39,8 +39,8 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, boot_bloc
     }
 
     efi_dxe_services = efi_find_config_table(DXE_SERVICES_TABLE_GUID);
-    if (efi_dxe_services &&
-        *reinterpret_cast<const uint64_t *>(uintptr_t(efi_dxe_services)) != DXE_SERVICES_SIGNATURE) {
+    if (efi_dxe_services && *reinterpret_cast<const uint64_t *>(uintptr_t(efi_dxe_services)) !=
+                                DXE_SERVICES_SIGNATURE) {
         efi_log_printf(EFI_LOG_WARN "WARNING: Ignoring DXE services table: invalid signature\n");
         efi_dxe_services = 0;
     }
@@ -53,7 +53,8 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, boot_bloc
         fail(handle, status);
     }
 
-    const char *cmdline = reinterpret_cast<const char *>(uintptr_t(boot_block_cmdline_address(block)));
+    const char *cmdline =
+        reinterpret_cast<const char *>(uintptr_t(boot_block_cmdline_address(block)));
     efi_find_memmap_override(cmdline);
 
     status = efi_parse_cmdline_options(cmdline);

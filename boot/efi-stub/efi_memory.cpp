@@ -11,9 +11,8 @@ extern "C" efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publis
 
     uint64_t capacity = size + 8 * desc_size;
     uint64_t buffer;
-    efi_status status =
-        efi_bs_allocate_pool(pool_type, offsetof(boot_memmap_record, descriptors) + capacity,
-                             &buffer);
+    efi_status status = efi_bs_allocate_pool(
+        pool_type, offsetof(boot_memmap_record, descriptors) + capacity, &buffer);
     if (status != EFI_SUCCESS) return status;
     auto *map = reinterpret_cast<boot_memmap_record *>(uintptr_t(buffer));
 
@@ -30,8 +29,8 @@ extern "C" efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publis
     map->buffer_size = capacity;
     map->desc_size = 0;
     map->map_key = 0;
-    status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key,
-                                   &map->desc_size, &map->desc_version);
+    status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
+                                   &map->desc_version);
     if (status != EFI_SUCCESS) {
         if (publish) efi_bs_install_configuration_table(&BOOT_MEMMAP_TABLE_GUID, 0);
         efi_bs_free_pool(buffer);
@@ -51,8 +50,8 @@ extern "C" efi_status efi_alloc_pages_below(uint64_t size, uint64_t *address, ui
     }
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
     uint64_t result = limit;
-    efi_status status = efi_bs_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages,
-                                              &result);
+    efi_status status =
+        efi_bs_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &result);
     if (status == EFI_SUCCESS) *address = result;
     return status;
 }
@@ -67,10 +66,12 @@ extern "C" uint64_t efi_find_config_table(efi_guid guid) {
     uint64_t tables = efi_systab_config_tables();
     for (uint32_t i = 0; i < count; i++) {
         if (efi_is_64bit()) {
-            auto *entry = reinterpret_cast<efi_config_table_layout<uint64_t> *>(uintptr_t(tables)) + i;
+            auto *entry =
+                reinterpret_cast<efi_config_table_layout<uint64_t> *>(uintptr_t(tables)) + i;
             if (entry->guid == guid) return entry->table;
         } else {
-            auto *entry = reinterpret_cast<efi_config_table_layout<uint32_t> *>(uintptr_t(tables)) + i;
+            auto *entry =
+                reinterpret_cast<efi_config_table_layout<uint32_t> *>(uintptr_t(tables)) + i;
             if (entry->guid == guid) return entry->table;
         }
     }

@@ -12,7 +12,9 @@ uint8_t stub_flag_stop_pci_dma;
 graphics_request_record graphics_request;
 }
 
-extern "C" bool soft_reserve_enabled() { return !stub_flag_nosoftreserve; }
+extern "C" bool soft_reserve_enabled() {
+    return !stub_flag_nosoftreserve;
+}
 
 extern "C" bool str_starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -20,12 +22,17 @@ extern "C" bool str_starts_with(const char *text, const char *prefix) {
 
 namespace {
 
-bool item_ends(char c) { return c == 0 || c == ','; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool item_ends(char c) {
+    return c == 0 || c == ',';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 uint64_t parse_decimal(const char *&p) {
     uint64_t v = 0;
-    while (is_digit(*p)) v = v * 10 + uint64_t(*p++ - '0');
+    while (is_digit(*p))
+        v = v * 10 + uint64_t(*p++ - '0');
     return v;
 }
 
@@ -99,7 +106,8 @@ extern "C" void efi_parse_video_option(const char *text) {
             accepted = true;
         }
         if (!accepted)
-            while (!item_ends(*p)) p++;
+            while (!item_ends(*p))
+                p++;
         if (*p == ',') p++;
     }
 }

@@ -3,6 +3,8 @@
 // switched.
 #include "efi_stub.h"
 
-extern "C" efi_status efi_setup_5level_paging() { return EFI_SUCCESS; }
+extern "C" efi_status efi_setup_5level_paging() {
+    return EFI_SUCCESS;
+}
 
 extern "C" void efi_switch_paging_levels() {}

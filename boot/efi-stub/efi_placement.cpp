@@ -15,8 +15,12 @@ constexpr uint64_t VIRTUAL_RANGE = 0x3f000000;
 // Four fixed 14-byte slots, so that the table holds no pointers.
 const char memmap_override_options[4][14] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
 
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-uint64_t round_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
+uint64_t round_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
+uint64_t round_down(uint64_t v, uint64_t a) {
+    return v & ~(a - 1);
+}
 
 efi_memory_descriptor *descriptor_at(boot_memmap_record *map, uint64_t i) {
     return reinterpret_cast<efi_memory_descriptor *>(map->descriptors + i * map->desc_size);
@@ -45,8 +49,8 @@ extern "C" void efi_find_memmap_override(const char *cmdline) {
 }
 
 extern "C" efi_status efi_alloc_random_slot(uint64_t size, uint64_t alignment, uint64_t *address,
-                                            uint32_t random, uint32_t memory_type,
-                                            uint64_t lowest, uint64_t highest) {
+                                            uint32_t random, uint32_t memory_type, uint64_t lowest,
+                                            uint64_t highest) {
     boot_memmap_record *map;
     efi_status status = efi_fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS) return status;
@@ -161,9 +165,9 @@ extern "C" efi_status efi_place_and_unpack(uint64_t *output, uint64_t *entry_off
     if (!stub_flag_nokaslr) {
         efi_read_rng(sizeof(seed), reinterpret_cast<uint8_t *>(&seed));
         seed ^= boot_random_long("EFI");
-        virt = round_down(
-            KERNEL_LINK_ADDRESS + (((VIRTUAL_RANGE - layout.kernel_memory_size) * (seed >> 32)) >> 32),
-            SIZE_2M);
+        virt = round_down(KERNEL_LINK_ADDRESS +
+                              (((VIRTUAL_RANGE - layout.kernel_memory_size) * (seed >> 32)) >> 32),
+                          SIZE_2M);
         if (is_ami_v2_or_older()) {
             efi_log_printf(EFI_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling "
                                          "physical KASLR\n");

@@ -2,6 +2,10 @@
 // RNG protocol is found, so placement relies on the boot random source alone.
 #include "efi_stub.h"
 
-extern "C" efi_status efi_read_rng(uint64_t, uint8_t *) { return EFI_NOT_FOUND; }
+extern "C" efi_status efi_read_rng(uint64_t, uint8_t *) {
+    return EFI_NOT_FOUND;
+}
 
-extern "C" efi_status efi_publish_rng_seed() { return EFI_NOT_FOUND; }
+extern "C" efi_status efi_publish_rng_seed() {
+    return EFI_NOT_FOUND;
+}

@@ -2,6 +2,8 @@
 // reported as unknown and no wipe is requested.
 #include "efi_stub.h"
 
-extern "C" uint8_t efi_secure_boot_state() { return 1; }
+extern "C" uint8_t efi_secure_boot_state() {
+    return 1;
+}
 
 extern "C" void efi_request_memory_wipe() {}

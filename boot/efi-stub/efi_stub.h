@@ -27,7 +27,7 @@ constexpr uint64_t SIZE_2M = 0x200000;
 constexpr uint64_t SIZE_16M = 0x1000000;
 
 struct graphics_request_record {
-    uint32_t kind;  // 0 none, 1 mode, 2 resolution, 3 auto, 4 list
+    uint32_t kind; // 0 none, 1 mode, 2 resolution, 3 auto, 4 list
     uint32_t mode_or_width;
     uint32_t height;
     int32_t pixel_format;
@@ -88,8 +88,8 @@ efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publish);
 efi_status efi_alloc_pages_below(uint64_t size, uint64_t *address, uint64_t highest);
 void efi_free_pages_range(uint64_t size, uint64_t address);
 uint64_t efi_find_config_table(efi_guid guid);
-efi_status efi_read_variable(const efi_char16 *name, const efi_guid *vendor,
-                             uint32_t *attributes, uint64_t *data_size, void *data);
+efi_status efi_read_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                             uint64_t *data_size, void *data);
 [[noreturn]] void efi_abort_image(uint64_t handle, efi_status status);
 
 // Placement and unpacking (efi_placement.cpp).
@@ -121,8 +121,8 @@ bool efi_convert_memmap_to_e820(boot_block *block, boot_data_entry *overflow,
 [[noreturn]] void efi_stub_entry(uint64_t handle, uint64_t system_table, boot_block *block);
 
 // Parts whose real code comes later; each lives in its own file.
-efi_status efi_load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit,
-                                    uint64_t hard_limit, uint64_t *record);
+efi_status efi_load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                                    uint64_t *record);
 efi_status efi_measure_tagged_data(uint64_t address, uint64_t size, uint32_t event);
 void efi_publish_tpm_log();
 efi_status efi_read_rng(uint64_t size, uint8_t *buffer);

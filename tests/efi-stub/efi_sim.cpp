@@ -16,9 +16,12 @@ namespace {
 
 constexpr uint64_t ARENA_SIZE = 512ull << 20;
 
-firmware &fw() { return *firmware::current; }
+firmware &fw() {
+    return *firmware::current;
+}
 
-EFIAPI efi_status bs_allocate_pages(uint32_t type, uint32_t mem, uint64_t pages, uint64_t *address) {
+EFIAPI efi_status bs_allocate_pages(uint32_t type, uint32_t mem, uint64_t pages,
+                                    uint64_t *address) {
     return fw().allocate_pages(type, mem, pages, address);
 }
 EFIAPI efi_status bs_free_pages(uint64_t address, uint64_t pages) {
@@ -31,7 +34,9 @@ EFIAPI efi_status bs_get_memory_map(uint64_t *size, void *map, uint64_t *key, ui
 EFIAPI efi_status bs_allocate_pool(uint32_t type, uint64_t size, void **buffer) {
     return fw().allocate_pool(type, size, buffer);
 }
-EFIAPI efi_status bs_free_pool(void *buffer) { return fw().free_pool(buffer); }
+EFIAPI efi_status bs_free_pool(void *buffer) {
+    return fw().free_pool(buffer);
+}
 EFIAPI efi_status bs_handle_protocol(uint64_t handle, const efi_guid *guid, uint64_t *iface) {
     return fw().handle_protocol(handle, guid, iface);
 }
@@ -71,11 +76,15 @@ EFIAPI efi_status dxe_set(uint64_t base, uint64_t length, uint64_t attributes) {
     return fw().set_gcd(base, length, attributes);
 }
 
-template <typename F> uint64_t fn(F f) { return uint64_t(uintptr_t(f)); }
+template <typename F> uint64_t fn(F f) {
+    return uint64_t(uintptr_t(f));
+}
 
 } // namespace
 
-std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string u16(const std::string &ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 firmware::firmware() {
     void *p = mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE,
@@ -112,7 +121,8 @@ firmware::firmware() {
 }
 
 firmware::~firmware() {
-    for (auto &[address, size] : pools_) std::free(reinterpret_cast<void *>(uintptr_t(address)));
+    for (auto &[address, size] : pools_)
+        std::free(reinterpret_cast<void *>(uintptr_t(address)));
     munmap(reinterpret_cast<void *>(uintptr_t(arena_)), arena_size_);
     if (current == this) current = nullptr;
 }
@@ -157,7 +167,8 @@ uint64_t firmware::make_loaded_image(const std::u16string &options) {
 }
 
 void firmware::fail(const std::string &service, efi_status status, unsigned count) {
-    for (unsigned i = 0; i < count; i++) failures_[service].push_back(status);
+    for (unsigned i = 0; i < count; i++)
+        failures_[service].push_back(status);
 }
 
 void firmware::install_memory_attribute_protocol() {
@@ -173,7 +184,8 @@ void firmware::install_dxe_services(std::vector<gcd_descriptor> descriptors, uin
 std::string firmware::console_text() const {
     std::string s;
     for (auto &chunk : console)
-        for (char16_t u : chunk) s += u < 0x100 ? char(u) : '?';
+        for (char16_t u : chunk)
+            s += u < 0x100 ? char(u) : '?';
     return s;
 }
 
@@ -184,7 +196,8 @@ size_t firmware::pool_size(uint64_t address) const {
 
 std::vector<size_t> firmware::pool_sizes() const {
     std::vector<size_t> sizes;
-    for (auto &[address, size] : pools_) sizes.push_back(size);
+    for (auto &[address, size] : pools_)
+        sizes.push_back(size);
     return sizes;
 }
 
@@ -238,9 +251,11 @@ bool firmware::carve(uint64_t start, uint64_t pages, uint32_t type) {
                     : r.type != EFI_CONVENTIONAL_MEMORY)
             return false;
         regions_.erase(regions_.begin() + long(i));
-        if (start > r.start) regions_.push_back({r.start, (start - r.start) / EFI_PAGE_SIZE, r.type, r.attribute});
+        if (start > r.start)
+            regions_.push_back({r.start, (start - r.start) / EFI_PAGE_SIZE, r.type, r.attribute});
         regions_.push_back({start, pages, type, r.attribute});
-        if (end < r.end()) regions_.push_back({end, (r.end() - end) / EFI_PAGE_SIZE, r.type, r.attribute});
+        if (end < r.end())
+            regions_.push_back({end, (r.end() - end) / EFI_PAGE_SIZE, r.type, r.attribute});
         std::sort(regions_.begin(), regions_.end(),
                   [](const region &a, const region &b) { return a.start < b.start; });
         coalesce();
@@ -311,7 +326,7 @@ efi_status firmware::allocate_pool(uint32_t, uint64_t size, void **buffer) {
     efi_status forced;
     if (enter("AllocatePool", &forced)) return forced;
     void *p = std::malloc(size ? size : 1);
-    std::memset(p, 0xaf, size);  // the firmware does not zero pool memory
+    std::memset(p, 0xaf, size); // the firmware does not zero pool memory
     pools_[uint64_t(uintptr_t(p))] = size;
     *buffer = p;
     return EFI_SUCCESS;
@@ -386,7 +401,8 @@ efi_status firmware::output_string(const efi_char16 *text) {
     efi_status forced;
     if (enter("OutputString", &forced)) return forced;
     std::u16string s;
-    for (const efi_char16 *p = text; *p; p++) s += char16_t(*p);
+    for (const efi_char16 *p = text; *p; p++)
+        s += char16_t(*p);
     console.push_back(s);
     return EFI_SUCCESS;
 }

@@ -67,7 +67,9 @@ class firmware {
     void install_table(const efi_guid &guid, uint64_t table);
     uint64_t find_table(const efi_guid &guid) const;
     size_t table_count() const { return tables_.size(); }
-    void add_protocol(const efi_guid &guid, uint64_t interface) { protocols_[key(guid)] = interface; }
+    void add_protocol(const efi_guid &guid, uint64_t interface) {
+        protocols_[key(guid)] = interface;
+    }
     void add_handle_protocol(uint64_t handle, const efi_guid &guid, uint64_t interface) {
         handle_protocols_[{handle, key(guid)}] = interface;
     }
@@ -81,8 +83,8 @@ class firmware {
 
     // Memory-attribute protocol and DXE services, installed on request.
     void install_memory_attribute_protocol();
-    void install_dxe_services(std::vector<gcd_descriptor> descriptors, uint64_t signature =
-                                                                           DXE_SERVICES_SIGNATURE);
+    void install_dxe_services(std::vector<gcd_descriptor> descriptors,
+                              uint64_t signature = DXE_SERVICES_SIGNATURE);
     struct attribute_call {
         std::string op;
         uint64_t base, length, attributes;
@@ -91,7 +93,7 @@ class firmware {
 
     // What the stub did.
     std::vector<std::u16string> console;
-    std::string console_text() const;  // all output, UTF-16 units narrowed
+    std::string console_text() const; // all output, UTF-16 units narrowed
     std::vector<std::string> calls;
     std::vector<std::string> calls_after_failed_exit;
     std::vector<std::string> calls_after_exit;
@@ -105,7 +107,8 @@ class firmware {
     static firmware *current;
 
     // Service bodies (called from the ms_abi entry points).
-    efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t *address);
+    efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
+                              uint64_t *address);
     efi_status free_pages(uint64_t address, uint64_t pages);
     efi_status get_memory_map(uint64_t *size, void *map, uint64_t *key, uint64_t *desc_size,
                               uint32_t *version);

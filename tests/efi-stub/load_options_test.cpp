@@ -23,7 +23,8 @@ struct LoadOptions : ::testing::Test {
     std::string convert_bytes(const std::vector<uint8_t> &bytes, int *size_out = nullptr) {
         uint8_t *exact = bytes.empty() ? nullptr : new uint8_t[bytes.size()];
         if (exact) memcpy(exact, bytes.data(), bytes.size());
-        uint64_t image = fw.make_loaded_image_raw(uint64_t(uintptr_t(exact)), uint32_t(bytes.size()));
+        uint64_t image =
+            fw.make_loaded_image_raw(uint64_t(uintptr_t(exact)), uint32_t(bytes.size()));
         int size = -1;
         char *cmdline = efi_load_options_to_cmdline(image, &size);
         delete[] exact;
@@ -55,14 +56,21 @@ TEST_F(LoadOptions, Utf16Conversion) {
         {u"\u00e9", "\xc3\xa9"},
         {u"\u20ac", "\xe2\x82\xac"},
         {u"\U0001F600", "\xf0\x9f\x98\x80"},
-        {u"a\xdc00" "b", "a\xef\xbf\xbd" "b"},
+        {u"a\xdc00"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {u"ab\xd800", "ab"},
-        {u"a\xd800" "b", "a\xef\xbf\xbd" "b"},
+        {u"a\xd800"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {u"a\xd800\n", "a"},
         {u"a\xd800", "a"},
         {u"say \"a b\" c", "say \"a b\" c"},
     };
-    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(convert(cases[i].text), cases[i].want) << i;
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(convert(cases[i].text), cases[i].want) << i;
 }
 
 TEST_F(LoadOptions, EmptyAndOddSizes) {
@@ -104,7 +112,8 @@ TEST_F(LoadOptions, TruncationAtLastUnquotedSpace) {
     std::string got = convert(text, &size);
     EXPECT_EQ(got.size(), 1500u);
     EXPECT_EQ(size, 1501);
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 1500 bytes\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Command line is too long: truncated to 1500 bytes\r\n");
 
     fw.console.clear();
     std::u16string quoted(2100, u'a');
@@ -112,7 +121,8 @@ TEST_F(LoadOptions, TruncationAtLastUnquotedSpace) {
     quoted[100] = u' ';
     quoted[2090] = u'"';
     EXPECT_EQ(convert(quoted), "");
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\r\n");
 
     fw.console.clear();
     EXPECT_EQ(convert(std::u16string(3000, u'z')), "");
@@ -122,7 +132,8 @@ TEST_F(LoadOptions, TruncationAtLastUnquotedSpace) {
     fw.console.clear();
     EXPECT_EQ(convert(u"a " + std::u16string(1022, u'\u00e9')).size(), 2046u);
     EXPECT_EQ(convert(u"a " + std::u16string(1023, u'\u00e9')), "a");
-    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\r\n");
 }
 
 std::vector<uint8_t> load_option(uint32_t attributes, const std::u16string &description,
@@ -133,14 +144,17 @@ std::vector<uint8_t> load_option(uint32_t attributes, const std::u16string &desc
         b.push_back(uint8_t(v));
         b.push_back(uint8_t(v >> 8));
     };
-    for (int i = 0; i < 4; i++) b.push_back(uint8_t(attributes >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(attributes >> (8 * i)));
     // One 8-byte media node and the end node.
     put16(uint16_t(8 + 4 + path_length_error));
-    for (char16_t c : description) put16(c);
+    for (char16_t c : description)
+        put16(c);
     if (terminate_description) put16(0);
     b.insert(b.end(), {4, 4, 8, 0, 0xaa, 0xbb, 0xcc, 0xdd});
     b.insert(b.end(), {0x7f, 0xff, 4, 0});
-    for (char16_t c : optional) put16(c);
+    for (char16_t c : optional)
+        put16(c);
     return b;
 }
 

@@ -21,11 +21,8 @@ TEST_F(FirmwareWrappers, AllocationLimitIsRoundedToWholePages) {
     struct {
         uint64_t highest, asked;
     } cases[] = {
-        {0x7ffffff, 0x7ffffff},
-        {0x7fff800, 0x7ffefff},
-        {0x7fff000, 0x7ffefff},
-        {~0ull, ~0ull},
-        {0xfff, 0xfff},
+        {0x7ffffff, 0x7ffffff}, {0x7fff800, 0x7ffefff}, {0x7fff000, 0x7ffefff},
+        {~0ull, ~0ull},         {0xfff, 0xfff},
     };
     for (auto &c : cases) {
         fw.allocate_pages_limits.clear();

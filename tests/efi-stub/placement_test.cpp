@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t KERNEL_SIZE = 0x3c00000;  // the rounded output size of the default layout
+constexpr uint64_t KERNEL_SIZE = 0x3c00000; // the rounded output size of the default layout
 
 struct Placement : ::testing::Test {
     efi_sim::firmware fw;
@@ -66,7 +66,8 @@ TEST_F(Placement, SlotCountsAndChoice) {
     fw.add_region(768 * MiB, 256 * MiB / 4096, EFI_BOOT_SERVICES_DATA);
     uint64_t out = 0;
     for (uint32_t random : {0u, 0x80000000u, 0xffffffffu}) {
-        ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, random, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, random, EFI_LOADER_CODE,
+                                        16 * MiB, ~0ull),
                   EFI_SUCCESS);
         EXPECT_EQ(out, 64 * MiB);
         efi_free_pages_range(KERNEL_SIZE, out);
@@ -75,7 +76,8 @@ TEST_F(Placement, SlotCountsAndChoice) {
 
     // Without soft reservation the specific-purpose range takes part.
     stub_flag_nosoftreserve = 1;
-    ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0xffffffffu, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+    ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0xffffffffu, EFI_LOADER_CODE,
+                                    16 * MiB, ~0ull),
               EFI_SUCCESS);
     EXPECT_EQ(out, 512 * MiB + 256 * MiB - KERNEL_SIZE);
 }
@@ -93,8 +95,8 @@ TEST_F(Placement, RandomValueWalksTheSlots) {
     };
     for (auto &c : cases) {
         uint64_t out = 0;
-        ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, c.random, EFI_LOADER_CODE, 16 * MiB,
-                                        ~0ull),
+        ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, c.random, EFI_LOADER_CODE,
+                                        16 * MiB, ~0ull),
                   EFI_SUCCESS);
         EXPECT_EQ(out, c.want) << c.random;
         EXPECT_EQ(allocated_at(EFI_LOADER_CODE), c.want);
@@ -104,45 +106,52 @@ TEST_F(Placement, RandomValueWalksTheSlots) {
 
 TEST_F(Placement, MirroredMemoryIsPreferredWhenItFits) {
     fw.add_region(64 * MiB, 128 * MiB / 4096, EFI_CONVENTIONAL_MEMORY);
-    fw.add_region(1024 * MiB, KERNEL_SIZE / 4096, EFI_CONVENTIONAL_MEMORY, EFI_MEMORY_MORE_RELIABLE);
+    fw.add_region(1024 * MiB, KERNEL_SIZE / 4096, EFI_CONVENTIONAL_MEMORY,
+                  EFI_MEMORY_MORE_RELIABLE);
     uint64_t out = 0;
-    ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        EFI_SUCCESS);
     EXPECT_EQ(out, 1024 * MiB);
 
     // Mirrored memory too small for the kernel: everything takes part.
     efi_sim::firmware small;
     efi_system_table = small.system_table();
     small.add_region(64 * MiB, 128 * MiB / 4096, EFI_CONVENTIONAL_MEMORY);
-    small.add_region(1024 * MiB, 16 * MiB / 4096, EFI_CONVENTIONAL_MEMORY, EFI_MEMORY_MORE_RELIABLE);
-    ASSERT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
-              EFI_SUCCESS);
+    small.add_region(1024 * MiB, 16 * MiB / 4096, EFI_CONVENTIONAL_MEMORY,
+                     EFI_MEMORY_MORE_RELIABLE);
+    ASSERT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        EFI_SUCCESS);
     EXPECT_EQ(out, 64 * MiB);
 }
 
 TEST_F(Placement, NoSlotAndRefusals) {
     fw.add_region(16 * MiB, 32 * MiB / 4096, EFI_CONVENTIONAL_MEMORY);
     uint64_t out = 0x77;
-    EXPECT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
-              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(out, 0x77u);
     EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "AllocatePages"), 0);
     EXPECT_EQ(fw.pools_outstanding(), 0u);
 
     fw.add_region(4 * 1024 * MiB - 32 * MiB, 128 * MiB / 4096, EFI_CONVENTIONAL_MEMORY);
     // Under a 4 GiB limit the range that crosses it yields no slot.
-    EXPECT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB,
-                                    0xffffffff),
-              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, 0xffffffff),
+        EFI_OUT_OF_RESOURCES);
 
     fw.fail("AllocatePages", EFI_NOT_FOUND);
-    EXPECT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        EFI_NOT_FOUND);
     EXPECT_EQ(fw.pools_outstanding(), 0u);
 
     fw.fail("GetMemoryMap", EFI_DEVICE_ERROR);
-    EXPECT_EQ(efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
-              EFI_LOAD_ERROR);
+    EXPECT_EQ(
+        efi_alloc_random_slot(KERNEL_SIZE, 2 * MiB, &out, 0, EFI_LOADER_CODE, 16 * MiB, ~0ull),
+        EFI_LOAD_ERROR);
 }
 
 TEST_F(Placement, AlignmentAndLowestDefaults) {
@@ -198,8 +207,9 @@ TEST_F(PlaceAndUnpack, OldAmiFirmwareKeepsPhysicalLow) {
     ASSERT_EQ(efi_place_and_unpack(&output, &entry), EFI_SUCCESS);
     EXPECT_EQ(output, 16 * MiB);
     EXPECT_EQ(block.header.load_flags, LOAD_FLAG_RANDOMISED);
-    EXPECT_EQ(fw.console_text(),
-              "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n");
+    EXPECT_EQ(
+        fw.console_text(),
+        "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n");
 }
 
 TEST_F(PlaceAndUnpack, NewerAmiFirmwareStaysRandom) {
@@ -217,8 +227,9 @@ TEST_F(PlaceAndUnpack, MemmapOverrideKeepsPhysicalLow) {
     uint64_t output = 0, entry = 0;
     ASSERT_EQ(efi_place_and_unpack(&output, &entry), EFI_SUCCESS);
     EXPECT_EQ(output, 16 * MiB);
-    EXPECT_EQ(fw.console_text(),
-              "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n");
+    EXPECT_EQ(
+        fw.console_text(),
+        "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n");
 }
 
 TEST_F(PlaceAndUnpack, UnpackFailureFreesTheKernelMemory) {
@@ -227,7 +238,8 @@ TEST_F(PlaceAndUnpack, UnpackFailureFreesTheKernelMemory) {
     stub_env::env().unpack_result = ~0ull;
     uint64_t output = 0, entry = 0;
     EXPECT_EQ(efi_place_and_unpack(&output, &entry), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.console_text(), "EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt\r\n");
+    EXPECT_EQ(fw.console_text(),
+              "EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt\r\n");
     EXPECT_EQ(allocated_at(EFI_LOADER_CODE), 0u);
 }
 

@@ -22,7 +22,9 @@ namespace {
 state the_state;
 }
 
-state &env() { return the_state; }
+state &env() {
+    return the_state;
+}
 
 void set_layout(uint64_t kernel_memory_size, uint64_t kernel_text_size,
                 uint32_t decompressed_length) {
@@ -67,8 +69,12 @@ uint64_t unpack_kernel_payload(uint64_t output, uint64_t virt, void (*error)(con
     return env().unpack_result;
 }
 
-uint64_t read_sev_status() { return env().sev_status; }
-uint64_t snp_unsupported_features(uint64_t) { return env().snp_unsupported; }
+uint64_t read_sev_status() {
+    return env().sev_status;
+}
+uint64_t snp_unsupported_features(uint64_t) {
+    return env().snp_unsupported;
+}
 void sev_setup(boot_block *block) {
     env().sev_setup_calls.push_back(block);
     auto *fw = efi_sim::firmware::current;
@@ -81,7 +87,9 @@ void efi_clear_uninitialised_data() {
     port_io_table_init();
 }
 
-void efi_halt_forever() { throw efi_sim::halted{}; }
+void efi_halt_forever() {
+    throw efi_sim::halted{};
+}
 
 void efi_jump_to_kernel(uint64_t entry, boot_block *block) {
     throw efi_sim::kernel_entered{entry, block};
@@ -92,5 +100,7 @@ void cpu_seam_x87_probe(uint16_t *status, uint16_t *control) {
     *control = env().x87_control;
 }
 
-bool cpu_seam_cpuid_present() { return env().cpuid_present; }
+bool cpu_seam_cpuid_present() {
+    return env().cpuid_present;
+}
 }
