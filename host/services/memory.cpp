@@ -25,7 +25,7 @@ thread_local unsigned int current_cpu = 0;
 } // namespace
 
 extern "C" {
-unsigned int nr_cpu_ids = 4;
+unsigned int nr_cpu_ids = ZK_NR_CPUS;
 }
 
 ZK_API unsigned int smp_processor_id(void) { return current_cpu; }

@@ -616,6 +616,11 @@ std::vector<sk_buff *> zk_netif_rx_take() {
 
 long zk_netdev_wakeups(net_device *dev) { return rec(dev)->wakeups.load(); }
 
+long zk_netdev_live() {
+    std::lock_guard<std::recursive_mutex> g(net_mutex);
+    return static_cast<long>(allocated.size());
+}
+
 namespace zk_host {
 void reset_net() {
     std::vector<sk_buff *> left;

@@ -87,6 +87,8 @@ std::vector<zk_region> zk_ioport_regions();
 
 // Network devices.
 net_device *zk_netdev_find(const std::string &name);
+// Devices allocated by alloc_netdev_mqs and not yet freed.
+long zk_netdev_live();
 std::vector<net_device *> zk_netdevs();
 // Creates a link of the kind as the link interface does: looks the kind up,
 // runs its validation with the given attributes, allocates and registers
