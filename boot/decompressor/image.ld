@@ -26,9 +26,10 @@ SECTIONS
 		*(.text .text.*)
 	}
 
+	/* The build-time layout values come right after the code. */
 	.rodata : {
-		*(.rodata .rodata.*)
 		KEEP(*(.image_layout_constants))
+		*(.rodata .rodata.*)
 		KEEP(*(.image_info_record))
 	}
 
