@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,54 @@ TEST_F(LoadOptions, AllocationFailureGivesNull) {
     uint64_t image = fw.make_loaded_image(u"quiet");
     EXPECT_EQ(efi_load_options_to_cmdline(image, &size), nullptr);
     EXPECT_EQ(size, 77);
+}
+
+bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        uint8_t b = uint8_t(s[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((uint8_t(s[i + k]) & 0xc0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// LoadOptions are outside data: random texts and damaged EFI_LOAD_OPTION
+// records, each in a buffer of exactly its size under ASan, must give a
+// bounded, well-formed command line.
+TEST_F(LoadOptions, RandomOptionsStayInBounds) {
+    std::mt19937 rng(20261231);
+    const char16_t interesting[] = {u'a',   u' ',   u'"',   u'\n',  0,      0xe9,
+                                    0x20ac, 0xd83d, 0xde00, 0xdbff, 0xdc00, u'\t'};
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> bytes;
+        if (round % 3 == 0) {
+            std::u16string optional;
+            for (unsigned i = rng() % 8; i > 0; i--)
+                optional += interesting[rng() % 12];
+            bytes = load_option(rng() % 2 ? 1 : 0x1f09, u"Boot", 0, optional);
+            for (unsigned i = rng() % 3; i > 0; i--)
+                bytes[rng() % bytes.size()] = uint8_t(rng());
+            if (rng() % 4 == 0) bytes.resize(rng() % (bytes.size() + 1));
+        } else {
+            size_t units = round % 50 == 1 ? 2000 + rng() % 200 : rng() % 40;
+            for (size_t i = 0; i < units; i++) {
+                char16_t u = rng() % 4 ? interesting[rng() % 12] : char16_t(rng());
+                if (round % 50 == 1 && (u == 0 || u == u'\n')) u = u'b';
+                bytes.push_back(uint8_t(u));
+                bytes.push_back(uint8_t(u >> 8));
+            }
+            if (rng() % 5 == 0 && !bytes.empty()) bytes.pop_back();
+        }
+        int size = 0;
+        std::string got = convert_bytes(bytes, &size);
+        ASSERT_NE(got, "<null>");
+        ASSERT_LE(got.size(), 2047u) << round;
+        ASSERT_LE(got.size() + 1, size_t(size)) << round;
+        ASSERT_TRUE(valid_utf8(got)) << round;
+    }
 }
 
 } // namespace
