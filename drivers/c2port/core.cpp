@@ -446,7 +446,11 @@ int c2port_init() {
     return 0;
 }
 
-void c2port_exit() { class_destroy(c2port_class); }
+void c2port_exit() {
+    class_destroy(c2port_class);
+    // The number allocator keeps memory of its own even when empty.
+    idr_destroy(&c2port_idr);
+}
 
 } // namespace
 
