@@ -10,6 +10,7 @@
 #include "boot_block.h"
 #include "elf_builder.h"
 #include "elf_file.h"
+#include "layout.h"
 #include "run_program.h"
 
 namespace {
@@ -298,22 +299,26 @@ TEST_F(BuiltImage, KeepTableIsInTheImage) {
     EXPECT_GE(at, payload_start() + payload_size());
 }
 
-// IMAGE_EXTENT is not in the file: it lies between the protected part plus
-// the uninitialised data of the image parts (at least their sizes, at most
-// their sizes and alignments) and the 33 pages of page tables.
+// IMAGE_EXTENT is the PE view's SizeOfImage less the head's file offset; it
+// must agree with the image parts: the protected part plus their
+// uninitialised data (at least their sizes, at most sizes and alignments),
+// then the 33 pages of page tables.
 TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
+    ASSERT_EQ(image[0], 'M');
+    ASSERT_EQ(image[1], 'Z');
+    uint64_t extent = get(image, get(image, 0x3c, 4) + 0x50, 4) - HEAD;
     mkimage::elf_file parts(test_run::read_bytes(ZK_TEST_IMAGE_PARTS), "image parts");
-    uint64_t low = 0, high = 0;
+    uint64_t low = 0, high = 8; // UNINIT_DATA_END is 8-aligned
     for (const mkimage::elf_section &s : parts.sections()) {
         if (s.type != mkimage::SHT_NOBITS || !(s.flags & mkimage::SHF_ALLOC)) continue;
         low += s.size;
         high += s.size + s.addralign;
     }
-    high += 8; // UNINIT_DATA_END is 8-aligned
-    uint64_t init_end = field(0x1f4, 4) * 16;
     EXPECT_GT(low, 0x15000u) << "boot stack, scratch page and heap";
+    uint64_t init_end = field(0x1f4, 4) * 16;
     auto page = [](uint64_t v) { return (v + 0xfff) & ~uint64_t(0xfff); };
-    uint64_t extent_high = page(init_end + high) + 33 * 0x1000;
+    EXPECT_GE(extent, page(init_end + low) + 33 * 0x1000);
+    EXPECT_LE(extent, page(init_end + high) + 33 * 0x1000);
 
     mkimage::elf_file elf(kernel, "kernel");
     uint64_t memory = 0;
@@ -321,14 +326,19 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
         if (s.type == mkimage::PT_LOAD) memory = std::max(memory, s.paddr - LINK + s.memsz);
     std::vector<uint8_t> p = payload();
     uint64_t decoded = get(p, p.size() - 4, 4);
-    uint64_t payload_end = payload_start() + payload_size();
+    uint64_t unread_end = payload_start() + payload_size();
 
     uint64_t working = field(0x260, 4);
     EXPECT_EQ(working % 0x1000, 0u);
-    // The kernel's memory lies below the moved image.
-    EXPECT_GE(working, extent_high + memory);
-    // In-place decoding ends at least 64 KiB below the unread payload.
-    EXPECT_GE(working - extent_high + payload_end, decoded + 0x10000);
+    // The kernel's memory lies below the moved image...
+    uint64_t moved = working - extent;
+    EXPECT_GE(moved, memory);
+    // ...and in-place decoding stays the margin below the unread payload...
+    uint64_t needed = decoded + mkimage::decode_margin(decoded);
+    EXPECT_GE(moved + unread_end, needed);
+    EXPECT_GE(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096);
+    // ...and a page less would break one of the two.
+    EXPECT_TRUE(moved - 0x1000 < memory || moved - 0x1000 + unread_end < needed);
 }
 
 TEST_F(BuiltImage, ImagesAreReproducible) {
