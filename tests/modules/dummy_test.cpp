@@ -51,6 +51,7 @@ class Dummy : public testing::Test {
         EXPECT_FALSE(zk_rtnl_link_kind_registered("dummy"));
         EXPECT_TRUE(dummy_devices().empty());
         EXPECT_EQ(zk_percpu_live(), 0);
+        EXPECT_EQ(zk_netdev_live(), 0);
         EXPECT_EQ(zk_kmalloc_live(), kmalloc_before_);
         EXPECT_EQ(zk_skb_live(), 0);
     }
@@ -283,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(xmit_case{"two_processors_1000_bytes", {{1000}, {1000}}},
                     xmit_case{"idle_processor_between", {{60, 1514}, {}, {9000, 1}}},
                     xmit_case{"all_processors_at_once",
-                              {many(2000, 64), many(1500, 1514), many(1000, 9000), many(500, 0)}}),
+                              {many(2000, 64), many(1500, 1514), many(1000, 9000), many(500, 0),
+                               many(700, 1), many(900, 60), many(1100, 128), many(1300, 1500)}}),
     [](const testing::TestParamInfo<xmit_case> &i) { return std::string(i.param.label); });
 
 TEST_F(Dummy, SoftwareTimestampOnlyWhenAsked) {
@@ -316,6 +318,7 @@ TEST_P(DummyLoadFailure, UndoesTheLinkKind) {
     EXPECT_EQ(load("3"), c.result);
     EXPECT_FALSE(zk_rtnl_link_kind_registered("dummy"));
     EXPECT_TRUE(dummy_devices().empty());
+    EXPECT_EQ(zk_netdev_live(), 0);
     EXPECT_EQ(zk_percpu_live(), 0);
     EXPECT_FALSE(rtnl_is_locked());
 
@@ -339,6 +342,7 @@ TEST_F(Dummy, LinkCreationFailsCleanlyWithoutCounters) {
     zk_fault_inject("alloc_percpu", 1);
     EXPECT_EQ(zk_rtnl_newlink("dummy", "", nullptr, 0), -ENOMEM);
     EXPECT_TRUE(dummy_devices().empty());
+    EXPECT_EQ(zk_netdev_live(), 0);
 }
 
 } // namespace
