@@ -30,7 +30,7 @@ struct export_entry {
     uint32_t crc;
     const void *address;
     bool function;
-    struct module *owner;  // null: the host
+    struct module *owner; // null: the host
 };
 
 struct mod_state {
@@ -38,7 +38,7 @@ struct mod_state {
     uint8_t *mem = nullptr;
     size_t mem_size = 0;
     std::vector<std::string> exports;
-    std::set<struct module *> uses;  // modules whose exports this one binds
+    std::set<struct module *> uses; // modules whose exports this one binds
     std::map<std::string, void *> globals;
     std::vector<struct module_param *> params;
     std::multimap<std::string, std::string> info;
@@ -49,16 +49,17 @@ struct mod_state {
 
 std::recursive_mutex loader_mutex;
 zk_loader_config config;
-std::vector<struct module *> modules;  // load order
+std::vector<struct module *> modules; // load order
 std::map<std::string, export_entry> exports;
 bool host_exports_added = false;
 std::string last_error;
 
-mod_state *state(struct module *m) { return static_cast<mod_state *>(m->loader); }
+mod_state *state(struct module *m) {
+    return static_cast<mod_state *>(m->loader);
+}
 
 void add_host_exports() {
-    if (host_exports_added)
-        return;
+    if (host_exports_added) return;
     host_exports_added = true;
     for (size_t i = 0; i < zk_host_export_count; i++) {
         const zk_host_export &e = zk_host_exports[i];
@@ -66,7 +67,8 @@ void add_host_exports() {
     }
 }
 
-int fail(int error, const std::string &who, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int fail(int error, const std::string &who, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int fail(int error, const std::string &who, const char *fmt, ...) {
     char buf[512];
     va_list args;
@@ -80,22 +82,18 @@ int fail(int error, const std::string &who, const char *fmt, ...) {
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > max_module_size)
-        return false;
+    if (size < 0 || static_cast<uint64_t>(size) > max_module_size) return false;
     out->resize(static_cast<size_t>(size));
     in.seekg(0);
     return static_cast<bool>(in.read(reinterpret_cast<char *>(out->data()), size));
 }
 
 bool valid_module_name(const std::string &n) {
-    if (n.empty() || n.size() >= sizeof(((struct module *)nullptr)->name))
-        return false;
+    if (n.empty() || n.size() >= sizeof(((struct module *)nullptr)->name)) return false;
     for (char c : n)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
-            return false;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
     return true;
 }
 
@@ -103,8 +101,7 @@ bool valid_module_name(const std::string &n) {
 bool read_versions(const zk_elf::object &obj, const char *section,
                    std::vector<std::pair<std::string, uint32_t>> *out, std::string *why) {
     size_t idx = obj.find_section(section);
-    if (!idx)
-        return true;
+    if (!idx) return true;
     const zk_elf::section_header &sh = obj.section(idx);
     if (sh.type == zk_elf::sht_nobits || sh.size % sizeof(zk_symbol_version)) {
         *why = std::string(section) + " is not a table of version records";
@@ -128,26 +125,26 @@ std::vector<std::string> split(const std::string &s, char sep) {
     std::string cur;
     for (char c : s) {
         if (c == sep) {
-            if (!cur.empty())
-                parts.push_back(cur);
+            if (!cur.empty()) parts.push_back(cur);
             cur.clear();
         } else
             cur += c;
     }
-    if (!cur.empty())
-        parts.push_back(cur);
+    if (!cur.empty()) parts.push_back(cur);
     return parts;
 }
 
 // Where each allocated section goes, and the linkage stubs.
 struct layout {
-    std::vector<uint64_t> offset;  // per section; ~0 when not loaded
+    std::vector<uint64_t> offset; // per section; ~0 when not loaded
     size_t exec_end = 0, ro_start = 0, ro_end = 0, total = 0;
     size_t plt = 0, got = 0;
-    std::map<size_t, size_t> got_slot, plt_slot;  // symbol index -> slot
+    std::map<size_t, size_t> got_slot, plt_slot; // symbol index -> slot
 };
 
-size_t align_up(size_t v, size_t a) { return a > 1 ? (v + a - 1) & ~(a - 1) : v; }
+size_t align_up(size_t v, size_t a) {
+    return a > 1 ? (v + a - 1) & ~(a - 1) : v;
+}
 
 bool is_got_reloc(uint32_t t) {
     return t == zk_elf::r_gotpcrel || t == zk_elf::r_gotpcrelx || t == zk_elf::r_rex_gotpcrelx;
@@ -157,7 +154,7 @@ struct loader_run {
     const std::string who;
     zk_elf::object obj;
     layout lay;
-    std::vector<uint64_t> sym_addr;  // resolved address of every symbol
+    std::vector<uint64_t> sym_addr; // resolved address of every symbol
     struct module *mod = nullptr;
     mod_state *st = nullptr;
 };
@@ -171,29 +168,24 @@ int plan_layout(loader_run &r) {
     auto place = [&](int kind) {
         for (size_t i = 1; i < o.section_count(); i++) {
             const zk_elf::section_header &s = o.section(i);
-            if (!(s.flags & zk_elf::shf_alloc))
-                continue;
+            if (!(s.flags & zk_elf::shf_alloc)) continue;
             int k = (s.flags & zk_elf::shf_execinstr) ? 0 : (s.flags & zk_elf::shf_write) ? 2 : 1;
-            if (k != kind)
-                continue;
+            if (k != kind) continue;
             pos = align_up(pos, s.addralign ? s.addralign : 1);
             l.offset[i] = pos;
             pos += s.size;
         }
     };
     for (const auto &rs : o.relocations()) {
-        if (!(o.section(rs.target).flags & zk_elf::shf_alloc))
-            continue;
+        if (!(o.section(rs.target).flags & zk_elf::shf_alloc)) continue;
         for (const zk_elf::rela &e : rs.entries) {
             uint32_t t = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
             bool undef = o.sym(si).shndx == zk_elf::shn_undef;
-            if (is_got_reloc(t) && !l.got_slot.count(si))
-                l.got_slot[si] = l.got_slot.size();
+            if (is_got_reloc(t) && !l.got_slot.count(si)) l.got_slot[si] = l.got_slot.size();
             if ((t == zk_elf::r_plt32 || t == zk_elf::r_pc32) && undef && si &&
                 !l.plt_slot.count(si)) {
                 l.plt_slot[si] = l.plt_slot.size();
-                if (!l.got_slot.count(si))
-                    l.got_slot[si] = l.got_slot.size();
+                if (!l.got_slot.count(si)) l.got_slot[si] = l.got_slot.size();
             }
         }
     }
@@ -234,14 +226,13 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
         }
         if (s.shndx != zk_elf::shn_undef) {
             uint64_t base = r.lay.offset[s.shndx];
-            r.sym_addr[i] = base == ~uint64_t(0) ? ~uint64_t(0)
-                                                 : reinterpret_cast<uint64_t>(r.st->mem) + base +
-                                                       s.value;
+            r.sym_addr[i] = base == ~uint64_t(0)
+                                ? ~uint64_t(0)
+                                : reinterpret_cast<uint64_t>(r.st->mem) + base + s.value;
             continue;
         }
         std::string name(o.symbol_name(i));
-        if (name.empty())
-            continue;
+        if (name.empty()) continue;
         // The linker names the table its GOT relocations imply; ours stands in.
         if (name == "_GLOBAL_OFFSET_TABLE_") {
             r.sym_addr[i] = reinterpret_cast<uint64_t>(r.st->mem) + r.lay.got;
@@ -251,15 +242,13 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
         auto v = version_of.find(name);
         auto e = exports.find(name);
         if (e == exports.end()) {
-            if (weak)
-                continue;
+            if (weak) continue;
             return fail(-ENOENT, r.who, "unknown symbol %s", name.c_str());
         }
         if (v == version_of.end())
             return fail(-ENOEXEC, r.who, "no version record for symbol %s", name.c_str());
         if (v->second != e->second.crc)
-            return fail(-EINVAL, r.who,
-                        "symbol %s has checksum %08x, but its provider %s has %08x",
+            return fail(-EINVAL, r.who, "symbol %s has checksum %08x, but its provider %s has %08x",
                         name.c_str(), v->second,
                         e->second.owner ? e->second.owner->name : "the host", e->second.crc);
         if (struct module *owner = e->second.owner) {
@@ -297,8 +286,7 @@ int apply_relocations(loader_run &r) {
     }
     for (const auto &rs : o.relocations()) {
         const zk_elf::section_header &target = o.section(rs.target);
-        if (!(target.flags & zk_elf::shf_alloc))
-            continue;
+        if (!(target.flags & zk_elf::shf_alloc)) continue;
         if (target.type == zk_elf::sht_nobits)
             return fail(-ENOEXEC, r.who, "relocations for a section without contents");
         for (const zk_elf::rela &e : rs.entries) {
@@ -316,15 +304,13 @@ int apply_relocations(loader_run &r) {
                 if (type == zk_elf::r_pc32 && e2 != exports.end() && !e2->second.function)
                     external_fn = false;
             }
-            if (external_fn)
-                s = base + r.lay.plt + r.lay.plt_slot.at(si) * 8;
+            if (external_fn) s = base + r.lay.plt + r.lay.plt_slot.at(si) * 8;
             int64_t a = e.addend;
             size_t width = (type == zk_elf::r_64 || type == zk_elf::r_pc64) ? 8 : 4;
             if (e.offset + width > target.size)
                 return fail(-ENOEXEC, r.who, "relocation outside its section");
             switch (type) {
-            case zk_elf::r_none:
-                break;
+            case zk_elf::r_none: break;
             case zk_elf::r_64: {
                 uint64_t v = s + a;
                 memcpy(where, &v, 8);
@@ -340,8 +326,7 @@ int apply_relocations(loader_run &r) {
             case zk_elf::r_gotpcrel:
             case zk_elf::r_gotpcrelx:
             case zk_elf::r_rex_gotpcrelx: {
-                if (is_got_reloc(type))
-                    s = base + r.lay.got + r.lay.got_slot.at(si) * 8;
+                if (is_got_reloc(type)) s = base + r.lay.got + r.lay.got_slot.at(si) * 8;
                 int64_t v = static_cast<int64_t>(s + a - p);
                 if (v != static_cast<int32_t>(v))
                     return fail(-ENOEXEC, r.who, "relocation to %s out of range",
@@ -353,17 +338,15 @@ int apply_relocations(loader_run &r) {
             case zk_elf::r_32:
             case zk_elf::r_32s: {
                 uint64_t v = s + a;
-                bool fits = type == zk_elf::r_32 ? v <= 0xffffffffu
-                                                 : static_cast<int64_t>(v) ==
-                                                       static_cast<int32_t>(v);
-                if (!fits)
-                    return fail(-ENOEXEC, r.who, "absolute 32-bit relocation out of range");
+                bool fits = type == zk_elf::r_32
+                                ? v <= 0xffffffffu
+                                : static_cast<int64_t>(v) == static_cast<int32_t>(v);
+                if (!fits) return fail(-ENOEXEC, r.who, "absolute 32-bit relocation out of range");
                 uint32_t v32 = static_cast<uint32_t>(v);
                 memcpy(where, &v32, 4);
                 break;
             }
-            default:
-                return fail(-ENOEXEC, r.who, "unsupported relocation type %u", type);
+            default: return fail(-ENOEXEC, r.who, "unsupported relocation type %u", type);
             }
         }
     }
@@ -371,8 +354,7 @@ int apply_relocations(loader_run &r) {
 }
 
 void unmap(mod_state *st) {
-    if (st->mem)
-        munmap(st->mem, st->mem_size);
+    if (st->mem) munmap(st->mem, st->mem_size);
     st->mem = nullptr;
 }
 
@@ -389,8 +371,7 @@ int set_params(loader_run &r, const std::string &params) {
         const char *value = eq == std::string::npos ? nullptr : word.c_str() + eq + 1;
         struct module_param *found = nullptr;
         for (struct module_param *p : r.st->params)
-            if (name == p->name)
-                found = p;
+            if (name == p->name) found = p;
         if (!found) {
             zk_host::log_f(4, "%s: unknown parameter '%s' ignored\n", r.mod->name, name.c_str());
             continue;
@@ -406,8 +387,7 @@ int set_params(loader_run &r, const std::string &params) {
 int load_locked(const std::string &path, const std::string &params, struct module **out) {
     add_host_exports();
     std::vector<uint8_t> file;
-    if (!read_file(path, &file))
-        return fail(-ENOENT, path, "cannot read the module file");
+    if (!read_file(path, &file)) return fail(-ENOENT, path, "cannot read the module file");
 
     zk_loader::signature_parts sig;
     std::string why;
@@ -436,8 +416,7 @@ int load_locked(const std::string &path, const std::string &params, struct modul
         const char *p = reinterpret_cast<const char *>(r.obj.section_data(mi));
         for (const std::string &kv : split(std::string(p, sh.size), '\0')) {
             size_t eq = kv.find('=');
-            if (eq != std::string::npos)
-                info.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+            if (eq != std::string::npos) info.emplace(kv.substr(0, eq), kv.substr(eq + 1));
         }
     }
     auto first = [&](const char *key) -> const std::string * {
@@ -450,13 +429,11 @@ int load_locked(const std::string &path, const std::string &params, struct modul
     const std::string who = *name;
     const std::string want = config.vermagic.empty() ? zk_host_vermagic() : config.vermagic;
     const std::string *vermagic = first("vermagic");
-    if (!vermagic)
-        return fail(-ENOEXEC, who, "no version magic");
+    if (!vermagic) return fail(-ENOEXEC, who, "no version magic");
     if (*vermagic != want)
         return fail(-ENOEXEC, who, "version magic '%s' should be '%s'", vermagic->c_str(),
                     want.c_str());
-    if (zk_module_find(who))
-        return fail(-EEXIST, who, "is already loaded");
+    if (zk_module_find(who)) return fail(-EEXIST, who, "is already loaded");
     std::set<std::string> depends;
     if (const std::string *d = first("depends"))
         for (const std::string &dep : split(*d, ','))
@@ -480,12 +457,10 @@ int load_locked(const std::string &path, const std::string &params, struct modul
         return err;
     };
 
-    if (int err = plan_layout(r))
-        return discard(err);
-    void *mem = mmap(nullptr, r.lay.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (mem == MAP_FAILED)
-        return discard(fail(-ENOMEM, who, "cannot map %zu bytes", r.lay.total));
+    if (int err = plan_layout(r)) return discard(err);
+    void *mem =
+        mmap(nullptr, r.lay.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return discard(fail(-ENOMEM, who, "cannot map %zu bytes", r.lay.total));
     r.st->mem = static_cast<uint8_t *>(mem);
     r.st->mem_size = r.lay.total;
     for (size_t i = 1; i < r.obj.section_count(); i++) {
@@ -493,10 +468,8 @@ int load_locked(const std::string &path, const std::string &params, struct modul
         if (r.lay.offset[i] != ~uint64_t(0) && s.type != zk_elf::sht_nobits)
             memcpy(r.st->mem + r.lay.offset[i], r.obj.section_data(i), s.size);
     }
-    if (int err = resolve_symbols(r, depends))
-        return discard(err);
-    if (int err = apply_relocations(r))
-        return discard(err);
+    if (int err = resolve_symbols(r, depends)) return discard(err);
+    if (int err = apply_relocations(r)) return discard(err);
 
     std::vector<std::pair<std::string, uint32_t>> exp;
     if (!read_versions(r.obj, ZK_EXPORTS_SECTION, &exp, &why))
@@ -546,8 +519,7 @@ int load_locked(const std::string &path, const std::string &params, struct modul
                   PROT_READ)))
         return discard(fail(-ENOMEM, who, "cannot protect the module's memory"));
 
-    if (int err = set_params(r, params))
-        return discard(err);
+    if (int err = set_params(r, params)) return discard(err);
 
     for (const auto &[sym, crc] : exp) {
         size_t si = r.obj.find_symbol(sym);
@@ -562,8 +534,8 @@ int load_locked(const std::string &path, const std::string &params, struct modul
         int err = r.st->init();
         if (err) {
             if (err > 0)
-                zk_host::log_f(4, "%s: init_module returned %d, a positive value\n",
-                               who.c_str(), err);
+                zk_host::log_f(4, "%s: init_module returned %d, a positive value\n", who.c_str(),
+                               err);
             else {
                 modules.pop_back();
                 drop_exports(r.mod);
@@ -572,8 +544,7 @@ int load_locked(const std::string &path, const std::string &params, struct modul
             }
         }
     }
-    if (out)
-        *out = r.mod;
+    if (out) *out = r.mod;
     return 0;
 }
 
@@ -584,7 +555,9 @@ void zk_loader_configure(const zk_loader_config &c) {
     config = c;
 }
 
-const char *zk_host_vermagic() { return ZK_HOST_VERMAGIC; }
+const char *zk_host_vermagic() {
+    return ZK_HOST_VERMAGIC;
+}
 
 int zk_module_load(const std::string &path, const std::string &params, struct module **out) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
@@ -596,19 +569,15 @@ int zk_module_unload(const std::string &name) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
     last_error.clear();
     struct module *m = zk_module_find(name);
-    if (!m)
-        return fail(-ENOENT, name, "is not loaded");
+    if (!m) return fail(-ENOENT, name, "is not loaded");
     for (struct module *other : modules)
-        if (state(other)->uses.count(m))
-            return fail(-EBUSY, name, "is in use by %s", other->name);
-    if (int refs = m->refcount.load())
-        return fail(-EBUSY, name, "is in use (%d references)", refs);
+        if (state(other)->uses.count(m)) return fail(-EBUSY, name, "is in use by %s", other->name);
+    if (int refs = m->refcount.load()) return fail(-EBUSY, name, "is in use (%d references)", refs);
     mod_state *st = state(m);
     if (st->init && !st->exit)
         return fail(-EBUSY, name, "has no exit routine and cannot be unloaded");
     m->going = true;
-    if (st->exit)
-        st->exit();
+    if (st->exit) st->exit();
     drop_exports(m);
     modules.erase(std::find(modules.begin(), modules.end(), m));
     unmap(st);
@@ -620,8 +589,7 @@ int zk_module_unload(const std::string &name) {
 struct module *zk_module_find(const std::string &name) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
     for (struct module *m : modules)
-        if (name == m->name)
-            return m;
+        if (name == m->name) return m;
     return nullptr;
 }
 
@@ -635,17 +603,17 @@ std::vector<std::string> zk_modules_loaded() {
 
 void *zk_module_symbol(struct module *mod, const std::string &name, bool any_global) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
-    if (!mod || !mod->loader)
-        return nullptr;
+    if (!mod || !mod->loader) return nullptr;
     mod_state *st = state(mod);
     bool exported = std::find(st->exports.begin(), st->exports.end(), name) != st->exports.end();
-    if (!exported && !any_global)
-        return nullptr;
+    if (!exported && !any_global) return nullptr;
     auto it = st->globals.find(name);
     return it == st->globals.end() ? nullptr : it->second;
 }
 
-int zk_module_refcount(struct module *mod) { return mod ? mod->refcount.load() : 0; }
+int zk_module_refcount(struct module *mod) {
+    return mod ? mod->refcount.load() : 0;
+}
 
 std::string zk_loader_last_error() {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
@@ -668,16 +636,13 @@ int zk_module_param_read(const std::string &module_name, const std::string &para
                          std::string *text) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
     struct module *m = zk_module_find(module_name);
-    if (!m)
-        return -ENOENT;
+    if (!m) return -ENOENT;
     for (struct module_param *p : state(m)->params)
         if (param == p->name) {
-            if (!(p->perm & 0444) || !p->ops->get)
-                return -ENOENT;
+            if (!(p->perm & 0444) || !p->ops->get) return -ENOENT;
             std::vector<char> page(PAGE_SIZE + 1, '\0');
             int n = p->ops->get(page.data(), p);
-            if (n < 0)
-                return n;
+            if (n < 0) return n;
             text->assign(page.data(), std::min<size_t>(n, PAGE_SIZE));
             return 0;
         }
@@ -686,8 +651,7 @@ int zk_module_param_read(const std::string &module_name, const std::string &para
 
 std::string zk_module_info(struct module *mod, const std::string &key) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
-    if (!mod || !mod->loader)
-        return "";
+    if (!mod || !mod->loader) return "";
     auto it = state(mod)->info.find(key);
     return it == state(mod)->info.end() ? "" : it->second;
 }

@@ -16,9 +16,8 @@ int split_signature(const uint8_t *data, size_t size, signature_parts *out, std:
     *out = {};
     out->content_len = size;
     const size_t tail = sizeof(zk_signature_trailer) + ZK_SIGNATURE_MARKER_LEN;
-    if (size < ZK_SIGNATURE_MARKER_LEN ||
-        memcmp(data + size - ZK_SIGNATURE_MARKER_LEN, ZK_SIGNATURE_MARKER,
-               ZK_SIGNATURE_MARKER_LEN) != 0)
+    if (size < ZK_SIGNATURE_MARKER_LEN || memcmp(data + size - ZK_SIGNATURE_MARKER_LEN,
+                                                 ZK_SIGNATURE_MARKER, ZK_SIGNATURE_MARKER_LEN) != 0)
         return 0;
     if (size < tail) {
         *why = "signature marker without a trailer";
@@ -51,16 +50,15 @@ namespace {
 std::string ssl_error() {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (!e)
-        return "";
+    if (!e) return "";
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     return std::string(": ") + buf;
 }
 } // namespace
 
-int verify_signature(const uint8_t *content, size_t content_len, const uint8_t *sig,
-                     size_t sig_len, const std::string &cert_path, std::string *why) {
+int verify_signature(const uint8_t *content, size_t content_len, const uint8_t *sig, size_t sig_len,
+                     const std::string &cert_path, std::string *why) {
     ERR_clear_error();
     int result = -EKEYREJECTED;
     BIO *cert_bio = BIO_new_file(cert_path.c_str(), "r");
@@ -81,7 +79,7 @@ int verify_signature(const uint8_t *content, size_t content_len, const uint8_t *
     } else {
         // Only the configured certificate may have signed: certificates inside
         // the block are ignored, and that one is trusted as it stands.
-        cert = nullptr;  // owned by the stack now
+        cert = nullptr; // owned by the stack now
         unsigned flags = CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY;
         if (content_len > 0x7fffffffu)
             *why = "module too large to check";

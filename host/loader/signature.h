@@ -9,7 +9,7 @@ namespace zk_loader {
 
 struct signature_parts {
     bool present = false;
-    size_t content_len = 0;  // bytes covered by the signature
+    size_t content_len = 0; // bytes covered by the signature
     const uint8_t *sig = nullptr;
     size_t sig_len = 0;
 };
@@ -20,7 +20,7 @@ int split_signature(const uint8_t *data, size_t size, signature_parts *out, std:
 
 // 0 when sig is a valid detached PKCS#7 signature of content by the key of
 // the PEM certificate; a negative error with a reason otherwise.
-int verify_signature(const uint8_t *content, size_t content_len, const uint8_t *sig,
-                     size_t sig_len, const std::string &cert_path, std::string *why);
+int verify_signature(const uint8_t *content, size_t content_len, const uint8_t *sig, size_t sig_len,
+                     const std::string &cert_path, std::string *why);
 
 } // namespace zk_loader

@@ -25,7 +25,9 @@ std::recursive_mutex dev_mutex;
 std::vector<struct class_ *> classes;
 thread_local std::vector<struct device *> in_handler;
 
-class_rec *rec(struct class_ *cls) { return static_cast<class_rec *>(cls->host); }
+class_rec *rec(struct class_ *cls) {
+    return static_cast<class_rec *>(cls->host);
+}
 
 bool class_live(const struct class_ *cls) {
     return std::find(classes.begin(), classes.end(), cls) != classes.end();
@@ -34,15 +36,13 @@ bool class_live(const struct class_ *cls) {
 bool device_live(const struct device *dev) {
     for (struct class_ *c : classes)
         for (struct device *d : rec(c)->devices)
-            if (d == dev)
-                return true;
+            if (d == dev) return true;
     return false;
 }
 
 // The group's files under their path names ("group/file" for named groups).
 template <typename F> void for_each_group(struct device *dev, F f) {
-    if (!dev->cls || !dev->cls->dev_groups)
-        return;
+    if (!dev->cls || !dev->cls->dev_groups) return;
     for (const struct attribute_group *const *g = dev->cls->dev_groups; *g; g++)
         f(**g, (*g)->name ? std::string((*g)->name) + "/" : std::string());
 }
@@ -51,8 +51,7 @@ struct device_attribute *find_attr(struct device *dev, const std::string &name) 
     struct device_attribute *found = nullptr;
     for_each_group(dev, [&](const attribute_group &g, const std::string &dir) {
         for (struct attribute **a = g.attrs; a && *a && !found; a++)
-            if (dir + (*a)->name == name)
-                found = container_of(*a, struct device_attribute, attr);
+            if (dir + (*a)->name == name) found = container_of(*a, struct device_attribute, attr);
     });
     return found;
 }
@@ -61,8 +60,7 @@ struct bin_attribute *find_bin_attr(struct device *dev, const std::string &name)
     struct bin_attribute *found = nullptr;
     for_each_group(dev, [&](const attribute_group &g, const std::string &dir) {
         for (struct bin_attribute **a = g.bin_attrs; a && *a && !found; a++)
-            if (dir + (*a)->attr.name == name)
-                found = *a;
+            if (dir + (*a)->attr.name == name) found = *a;
     });
     return found;
 }
@@ -70,8 +68,7 @@ struct bin_attribute *find_bin_attr(struct device *dev, const std::string &name)
 // Marks a handler running on the device; false when the device is gone.
 bool enter(struct device *dev) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
-    if (!device_live(dev))
-        return false;
+    if (!device_live(dev)) return false;
     static_cast<dev_rec *>(dev->host)->active++;
     in_handler.push_back(dev);
     return true;
@@ -98,14 +95,11 @@ void free_device(struct device *dev) {
 ZK_API struct class_ *__class_create(struct module *owner, const char *name,
                                      struct lock_class_key *key) {
     (void)key;
-    if (!name || !*name)
-        return ERR_PTR<struct class_>(-EINVAL);
-    if (zk_host::fault_hit("class_create"))
-        return ERR_PTR<struct class_>(-ENOMEM);
+    if (!name || !*name) return ERR_PTR<struct class_>(-EINVAL);
+    if (zk_host::fault_hit("class_create")) return ERR_PTR<struct class_>(-ENOMEM);
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     for (struct class_ *c : classes)
-        if (strcmp(c->name, name) == 0)
-            return ERR_PTR<struct class_>(-EEXIST);
+        if (strcmp(c->name, name) == 0) return ERR_PTR<struct class_>(-EEXIST);
     struct class_ *cls = new class_{};
     cls->name = strdup(name);
     cls->owner = owner;
@@ -115,8 +109,7 @@ ZK_API struct class_ *__class_create(struct module *owner, const char *name,
 }
 
 ZK_API void class_destroy(struct class_ *cls) {
-    if (IS_ERR_OR_NULL(cls))
-        return;
+    if (IS_ERR_OR_NULL(cls)) return;
     std::vector<struct device *> left;
     {
         std::lock_guard<std::recursive_mutex> g(dev_mutex);
@@ -140,8 +133,7 @@ ZK_API void class_destroy(struct class_ *cls) {
 
 ZK_API struct device *device_create(struct class_ *cls, struct device *parent, dev_t devt,
                                     void *drvdata, const char *fmt, ...) {
-    if (IS_ERR_OR_NULL(cls) || !fmt)
-        return ERR_PTR<struct device>(-EINVAL);
+    if (IS_ERR_OR_NULL(cls) || !fmt) return ERR_PTR<struct device>(-EINVAL);
     char name[128];
     va_list args;
     va_start(args, fmt);
@@ -149,15 +141,12 @@ ZK_API struct device *device_create(struct class_ *cls, struct device *parent, d
     va_end(args);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof name || strchr(name, '/'))
         return ERR_PTR<struct device>(-EINVAL);
-    if (zk_host::fault_hit("device_create"))
-        return ERR_PTR<struct device>(-ENOMEM);
+    if (zk_host::fault_hit("device_create")) return ERR_PTR<struct device>(-ENOMEM);
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
-    if (!class_live(cls))
-        return ERR_PTR<struct device>(-EINVAL);
+    if (!class_live(cls)) return ERR_PTR<struct device>(-EINVAL);
     for (struct device *d : rec(cls)->devices)
         if (strcmp(dev_name(d), name) == 0) {
-            zk_host::log_f(3, "cannot create duplicate device %s in class %s\n", name,
-                           cls->name);
+            zk_host::log_f(3, "cannot create duplicate device %s in class %s\n", name, cls->name);
             return ERR_PTR<struct device>(-EEXIST);
         }
     struct device *dev = new device{};
@@ -173,8 +162,7 @@ ZK_API struct device *device_create(struct class_ *cls, struct device *parent, d
 }
 
 ZK_API void device_unregister(struct device *dev) {
-    if (IS_ERR_OR_NULL(dev))
-        return;
+    if (IS_ERR_OR_NULL(dev)) return;
     {
         std::lock_guard<std::recursive_mutex> g(dev_mutex);
         if (!device_live(dev)) {
@@ -191,42 +179,36 @@ ZK_API void device_destroy(struct class_ *cls, dev_t devt) {
     struct device *found = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(dev_mutex);
-        if (IS_ERR_OR_NULL(cls) || !class_live(cls))
-            return;
+        if (IS_ERR_OR_NULL(cls) || !class_live(cls)) return;
         for (struct device *d : rec(cls)->devices)
             if (d->devt == devt) {
                 found = d;
                 break;
             }
     }
-    if (found)
-        device_unregister(found);
+    if (found) device_unregister(found);
 }
 
 struct class_ *zk_class_find(const std::string &name) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     for (struct class_ *c : classes)
-        if (name == c->name)
-            return c;
+        if (name == c->name) return c;
     return nullptr;
 }
 
 struct device *zk_device_find(const std::string &class_name, const std::string &dev_name_) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
     struct class_ *c = zk_class_find(class_name);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     for (struct device *d : rec(c)->devices)
-        if (dev_name_ == dev_name(d))
-            return d;
+        if (dev_name_ == dev_name(d)) return d;
     return nullptr;
 }
 
 std::vector<std::string> zk_device_attrs(struct device *dev) {
     std::vector<std::string> names;
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
-    if (!device_live(dev))
-        return names;
+    if (!device_live(dev)) return names;
     for_each_group(dev, [&](const attribute_group &grp, const std::string &dir) {
         for (struct attribute **a = grp.attrs; a && *a; a++)
             names.push_back(dir + (*a)->name);
@@ -239,8 +221,7 @@ std::vector<std::string> zk_device_attrs(struct device *dev) {
 }
 
 ssize_t zk_attr_read(struct device *dev, const std::string &attr, std::string *text) {
-    if (!enter(dev))
-        return -ENODEV;
+    if (!enter(dev)) return -ENODEV;
     ssize_t r;
     struct device_attribute *a = find_attr(dev, attr);
     if (!a)
@@ -253,20 +234,18 @@ ssize_t zk_attr_read(struct device *dev, const std::string &attr, std::string *t
         std::vector<char> page(PAGE_SIZE + 1, '\0');
         r = a->show(dev, a, page.data());
         if (r > static_cast<ssize_t>(PAGE_SIZE)) {
-            zk_host::log_f(3, "%s/%s: show returned %ld bytes, more than a page\n",
-                           dev_name(dev), attr.c_str(), static_cast<long>(r));
+            zk_host::log_f(3, "%s/%s: show returned %ld bytes, more than a page\n", dev_name(dev),
+                           attr.c_str(), static_cast<long>(r));
             r = PAGE_SIZE;
         }
-        if (r >= 0 && text)
-            text->assign(page.data(), r);
+        if (r >= 0 && text) text->assign(page.data(), r);
     }
     leave(dev);
     return r;
 }
 
 ssize_t zk_attr_write(struct device *dev, const std::string &attr, const std::string &text) {
-    if (!enter(dev))
-        return -ENODEV;
+    if (!enter(dev)) return -ENODEV;
     ssize_t r;
     struct device_attribute *a = find_attr(dev, attr);
     if (!a)
@@ -288,8 +267,7 @@ ssize_t zk_attr_write(struct device *dev, const std::string &attr, const std::st
 
 ssize_t zk_bin_attr_read(struct device *dev, const std::string &attr, char *buf, loff_t off,
                          size_t count) {
-    if (!enter(dev))
-        return -ENODEV;
+    if (!enter(dev)) return -ENODEV;
     ssize_t r;
     struct bin_attribute *a = find_bin_attr(dev, attr);
     if (!a)
@@ -303,18 +281,16 @@ ssize_t zk_bin_attr_read(struct device *dev, const std::string &attr, char *buf,
     else if (a->size && static_cast<size_t>(off) >= a->size)
         r = 0;
     else {
-        if (a->size)
-            count = std::min(count, a->size - static_cast<size_t>(off));
+        if (a->size) count = std::min(count, a->size - static_cast<size_t>(off));
         r = a->read(nullptr, &dev->kobj, a, buf, off, count);
     }
     leave(dev);
     return r;
 }
 
-ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const char *buf,
-                          loff_t off, size_t count) {
-    if (!enter(dev))
-        return -ENODEV;
+ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const char *buf, loff_t off,
+                          size_t count) {
+    if (!enter(dev)) return -ENODEV;
     ssize_t r;
     struct bin_attribute *a = find_bin_attr(dev, attr);
     if (!a)
@@ -328,12 +304,10 @@ ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const cha
     else if (a->size && static_cast<size_t>(off) >= a->size)
         r = -EFBIG;
     else {
-        if (a->size)
-            count = std::min(count, a->size - static_cast<size_t>(off));
+        if (a->size) count = std::min(count, a->size - static_cast<size_t>(off));
         // The handler may scribble on its buffer; it gets a copy.
         std::vector<char> copy(count + 1, '\0');
-        if (count)
-            memcpy(copy.data(), buf, count);
+        if (count) memcpy(copy.data(), buf, count);
         r = a->write(nullptr, &dev->kobj, a, copy.data(), off, count);
     }
     leave(dev);
@@ -342,8 +316,7 @@ ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const cha
 
 size_t zk_bin_attr_size(struct device *dev, const std::string &attr) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
-    if (!device_live(dev))
-        return 0;
+    if (!device_live(dev)) return 0;
     struct bin_attribute *a = find_bin_attr(dev, attr);
     return a ? a->size : 0;
 }

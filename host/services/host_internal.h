@@ -12,7 +12,7 @@ struct module {
     char name[56];
     std::atomic<int> refcount{0};
     std::atomic<bool> going{false};
-    void *loader;  // loader bookkeeping; null for the record of linked modules
+    void *loader; // loader bookkeeping; null for the record of linked modules
 };
 
 namespace zk_host {

@@ -24,11 +24,9 @@ std::mutex region_mutex;
 
 const claim *find_claim(unsigned long port, unsigned long *first) {
     auto it = claims.upper_bound(port);
-    if (it == claims.begin())
-        return nullptr;
+    if (it == claims.begin()) return nullptr;
     --it;
-    if (port - it->first >= it->second.count)
-        return nullptr;
+    if (port - it->first >= it->second.count) return nullptr;
     *first = it->first;
     return &it->second;
 }
@@ -48,8 +46,7 @@ void bus_write(unsigned long port, int width, u32 value) {
     unsigned long first;
     const claim *c = find_claim(port, &first);
     port_log.push_back({true, width, port, value});
-    if (c && c->handler->write)
-        c->handler->write(c->ctx, port, width, value);
+    if (c && c->handler->write) c->handler->write(c->ctx, port, width, value);
 }
 
 template <typename T> void read_string(unsigned long port, void *dst, unsigned long count) {
@@ -71,12 +68,24 @@ template <typename T> void write_string(unsigned long port, const void *src, uns
 
 } // namespace
 
-ZK_API u8 inb(unsigned long port) { return static_cast<u8>(bus_read(port, 1)); }
-ZK_API u16 inw(unsigned long port) { return static_cast<u16>(bus_read(port, 2)); }
-ZK_API u32 inl(unsigned long port) { return bus_read(port, 4); }
-ZK_API void outb(u8 value, unsigned long port) { bus_write(port, 1, value); }
-ZK_API void outw(u16 value, unsigned long port) { bus_write(port, 2, value); }
-ZK_API void outl(u32 value, unsigned long port) { bus_write(port, 4, value); }
+ZK_API u8 inb(unsigned long port) {
+    return static_cast<u8>(bus_read(port, 1));
+}
+ZK_API u16 inw(unsigned long port) {
+    return static_cast<u16>(bus_read(port, 2));
+}
+ZK_API u32 inl(unsigned long port) {
+    return bus_read(port, 4);
+}
+ZK_API void outb(u8 value, unsigned long port) {
+    bus_write(port, 1, value);
+}
+ZK_API void outw(u16 value, unsigned long port) {
+    bus_write(port, 2, value);
+}
+ZK_API void outl(u32 value, unsigned long port) {
+    bus_write(port, 4, value);
+}
 ZK_API void insb(unsigned long port, void *dst, unsigned long count) {
     read_string<u8>(port, dst, count);
 }
@@ -96,14 +105,12 @@ ZK_API void outsl(unsigned long port, const void *src, unsigned long count) {
     write_string<u32>(port, src, count);
 }
 
-int zk_port_bus_register(unsigned long first, unsigned long count,
-                         const zk_port_handler *handler, void *ctx) {
-    if (count == 0 || !handler || first + count < first)
-        return -EINVAL;
+int zk_port_bus_register(unsigned long first, unsigned long count, const zk_port_handler *handler,
+                         void *ctx) {
+    if (count == 0 || !handler || first + count < first) return -EINVAL;
     std::lock_guard<std::recursive_mutex> g(bus_mutex);
     for (const auto &[start, c] : claims)
-        if (first < start + c.count && start < first + count)
-            return -EBUSY;
+        if (first < start + c.count && start < first + count) return -EBUSY;
     claims[first] = {count, handler, ctx};
     return 0;
 }
@@ -130,27 +137,26 @@ struct resource iomem_resource = {0, ~0ul, "PCI mem", IORESOURCE_MEM, nullptr, n
 
 ZK_API struct resource *__request_region(struct resource *parent, unsigned long start,
                                          unsigned long n, const char *name, int flags) {
-    if (!parent || n == 0 || start + n - 1 < start)
-        return nullptr;
+    if (!parent || n == 0 || start + n - 1 < start) return nullptr;
     unsigned long end = start + n - 1;
-    if (start < parent->start || end > parent->end)
-        return nullptr;
-    if (zk_host::fault_hit("request_region"))
-        return nullptr;
+    if (start < parent->start || end > parent->end) return nullptr;
+    if (zk_host::fault_hit("request_region")) return nullptr;
     std::lock_guard<std::mutex> g(region_mutex);
     struct resource **link = &parent->child;
     for (; *link; link = &(*link)->sibling) {
-        if ((*link)->end < start)
-            continue;
-        if ((*link)->start <= end)
-            return nullptr;
+        if ((*link)->end < start) continue;
+        if ((*link)->start <= end) return nullptr;
         break;
     }
     // The name is copied: the caller's text may go with its module.
-    struct resource *r = new resource{start, end, name ? strdup(name) : nullptr,
-                                      static_cast<unsigned long>(flags) | parent->flags |
-                                          IORESOURCE_BUSY,
-                                      parent, *link, nullptr};
+    struct resource *r =
+        new resource{start,
+                     end,
+                     name ? strdup(name) : nullptr,
+                     static_cast<unsigned long>(flags) | parent->flags | IORESOURCE_BUSY,
+                     parent,
+                     *link,
+                     nullptr};
     *link = r;
     return r;
 }

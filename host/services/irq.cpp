@@ -28,14 +28,15 @@ struct line {
 
 std::recursive_mutex irq_mutex;
 std::map<unsigned int, line> lines;
-thread_local std::vector<unsigned int> handling;  // lines whose handlers this thread runs
+thread_local std::vector<unsigned int> handling; // lines whose handlers this thread runs
 
-line &get(unsigned int irq) { return lines[irq]; }
+line &get(unsigned int irq) {
+    return lines[irq];
+}
 
 bool in_handler_of(unsigned int irq) {
     for (unsigned int i : handling)
-        if (i == irq)
-            return true;
+        if (i == irq) return true;
     return false;
 }
 
@@ -82,8 +83,7 @@ void deliver_pending_irqs() {
                     break;
                 }
         }
-        if (!found)
-            return;
+        if (!found) return;
         run_handlers(next);
     }
 }
@@ -97,12 +97,9 @@ void reset_irq() {
 
 ZK_API int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
                        const char *name, void *dev_id) {
-    if (!handler)
-        return -EINVAL;
-    if ((flags & IRQF_SHARED) && !dev_id)
-        return -EINVAL;
-    if (zk_host::fault_hit("request_irq"))
-        return -EBUSY;
+    if (!handler) return -EINVAL;
+    if ((flags & IRQF_SHARED) && !dev_id) return -EINVAL;
+    if (zk_host::fault_hit("request_irq")) return -EBUSY;
     std::lock_guard<std::recursive_mutex> g(irq_mutex);
     line &l = get(irq);
     if (!l.actions.empty() && (!(flags & IRQF_SHARED) || !(l.actions[0].flags & IRQF_SHARED)))

@@ -9,18 +9,26 @@ namespace {
 
 thread_local bool irqs_off = false;
 thread_local int self_marker;
-void *self() { return &self_marker; }
+void *self() {
+    return &self_marker;
+}
 
-constexpr unsigned long irq_flag_on = 0x200;  // as the processor's IF bit
+constexpr unsigned long irq_flag_on = 0x200; // as the processor's IF bit
 
 } // namespace
 
 namespace zk_host {
-bool local_irqs_off() { return irqs_off; }
-void set_local_irqs_off(bool off) { irqs_off = off; }
+bool local_irqs_off() {
+    return irqs_off;
+}
+void set_local_irqs_off(bool off) {
+    irqs_off = off;
+}
 } // namespace zk_host
 
-ZK_API void local_irq_disable(void) { irqs_off = true; }
+ZK_API void local_irq_disable(void) {
+    irqs_off = true;
+}
 
 ZK_API void local_irq_enable(void) {
     irqs_off = false;
@@ -40,7 +48,9 @@ ZK_API void local_irq_restore(unsigned long flags) {
         irqs_off = true;
 }
 
-ZK_API bool irqs_disabled(void) { return irqs_off; }
+ZK_API bool irqs_disabled(void) {
+    return irqs_off;
+}
 
 ZK_API void _raw_spin_lock(spinlock_t *lock) {
     int cpu = static_cast<int>(smp_processor_id());
@@ -95,8 +105,7 @@ ZK_API void __mutex_init(struct mutex *lock, const char *name, struct lock_class
 }
 
 ZK_API void mutex_lock(struct mutex *lock) {
-    if (irqs_off)
-        zk_host::host_bug("mutex_lock with local interrupts off");
+    if (irqs_off) zk_host::host_bug("mutex_lock with local interrupts off");
     if (__atomic_load_n(&lock->owner_thread, __ATOMIC_RELAXED) == self())
         zk_host::host_bug("mutex %s taken again by its holder", lock->name ? lock->name : "?");
     for (;;) {
@@ -126,8 +135,8 @@ ZK_API bool mutex_is_locked(struct mutex *lock) {
 ZK_API void down_read(struct rw_semaphore *sem) {
     for (;;) {
         long c = __atomic_load_n(&sem->count, __ATOMIC_ACQUIRE);
-        if (c >= 0 && __atomic_compare_exchange_n(&sem->count, &c, c + 1, false,
-                                                  __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        if (c >= 0 && __atomic_compare_exchange_n(&sem->count, &c, c + 1, false, __ATOMIC_ACQUIRE,
+                                                  __ATOMIC_RELAXED))
             return;
         if (c < 0 && __atomic_load_n(&sem->owner_thread, __ATOMIC_RELAXED) == self())
             zk_host::host_bug("down_read by the writer of the semaphore");

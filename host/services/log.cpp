@@ -21,10 +21,8 @@ std::string vformat(const char *fmt, va_list args) {
     char small[256];
     int n = vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
-    if (n < 0)
-        return "(bad format)";
-    if (static_cast<size_t>(n) < sizeof small)
-        return std::string(small, n);
+    if (n < 0) return "(bad format)";
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
     std::string big(n + 1, '\0');
     vsnprintf(big.data(), big.size(), fmt, args);
     big.resize(n);
@@ -44,8 +42,7 @@ void add(int level, std::string text, bool cont) {
 }
 
 const char *netdev_label(const net_device *dev) {
-    if (!dev)
-        return "(NULL net_device)";
+    if (!dev) return "(NULL net_device)";
     if (dev->reg_state == NETREG_UNINITIALIZED || strchr(dev->name, '%'))
         return "(unnamed net_device)";
     return dev->name;
@@ -105,12 +102,12 @@ ZK_API int _printk(const char *fmt, ...) {
     return 0;
 }
 
-#define ZK_DEV_LOG(fn, type, level, label)                                                       \
-    ZK_API void fn(const type *dev, const char *fmt, ...) {                                      \
-        va_list args;                                                                            \
-        va_start(args, fmt);                                                                     \
-        log_v(level, label, fmt, args);                                                          \
-        va_end(args);                                                                            \
+#define ZK_DEV_LOG(fn, type, level, label)                                                         \
+    ZK_API void fn(const type *dev, const char *fmt, ...) {                                        \
+        va_list args;                                                                              \
+        va_start(args, fmt);                                                                       \
+        log_v(level, label, fmt, args);                                                            \
+        va_end(args);                                                                              \
     }
 
 ZK_DEV_LOG(_dev_err, device, 3, dev ? dev_name(dev) : "(NULL device *)")
@@ -125,8 +122,7 @@ ZK_DEV_LOG(netdev_info, net_device, 6, netdev_label(dev))
 ZK_API void __dynamic_netdev_dbg(struct debug_site *site, const struct net_device *dev,
                                  const char *fmt, ...) {
     (void)site;
-    if (!debug_on)
-        return;
+    if (!debug_on) return;
     va_list args;
     va_start(args, fmt);
     log_v(7, netdev_label(dev), fmt, args);
@@ -147,20 +143,20 @@ std::string zk_log_text() {
     std::string all;
     for (const zk_log_record &r : zk_log_records()) {
         all += "<" + std::to_string(r.level) + ">" + r.text;
-        if (all.empty() || all.back() != '\n')
-            all += '\n';
+        if (all.empty() || all.back() != '\n') all += '\n';
     }
     return all;
 }
 
 bool zk_log_contains(const std::string &fragment) {
     for (const zk_log_record &r : zk_log_records())
-        if (r.text.find(fragment) != std::string::npos)
-            return true;
+        if (r.text.find(fragment) != std::string::npos) return true;
     return false;
 }
 
-void zk_log_enable_debug(bool on) { debug_on = on; }
+void zk_log_enable_debug(bool on) {
+    debug_on = on;
+}
 
 void zk_log_echo(bool on) {
     std::lock_guard<std::mutex> g(log_mutex);

@@ -16,17 +16,14 @@ struct module zk_this_module = {"linked", {0}, {false}, nullptr};
 }
 
 ZK_API bool try_module_get(struct module *mod) {
-    if (!mod)
-        return true;
-    if (mod->going.load())
-        return false;
+    if (!mod) return true;
+    if (mod->going.load()) return false;
     mod->refcount++;
     return true;
 }
 
 ZK_API void module_put(struct module *mod) {
-    if (!mod)
-        return;
+    if (!mod) return;
     if (mod->refcount.fetch_sub(1) <= 0)
         zk_host::host_bug("module_put on %s without a reference", mod->name);
 }
@@ -35,15 +32,12 @@ namespace {
 
 // Decimal, 0x hexadecimal or 0 octal, one trailing newline allowed.
 int param_set_int(const char *value, const struct module_param *param) {
-    if (!value || !*value)
-        return -EINVAL;
+    if (!value || !*value) return -EINVAL;
     char *end;
     errno = 0;
     long v = strtol(value, &end, 0);
-    if (end == value || (*end && !(end[0] == '\n' && end[1] == '\0')))
-        return -EINVAL;
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return -ERANGE;
+    if (end == value || (*end && !(end[0] == '\n' && end[1] == '\0'))) return -EINVAL;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return -ERANGE;
     *static_cast<int *>(param->arg) = static_cast<int>(v);
     return 0;
 }
@@ -66,10 +60,8 @@ namespace zk_host {
 bool fault_hit(const char *service) {
     std::lock_guard<std::mutex> g(fault_mutex);
     auto it = faults.find(service);
-    if (it == faults.end())
-        return false;
-    if (--it->second > 0)
-        return false;
+    if (it == faults.end()) return false;
+    if (--it->second > 0) return false;
     faults.erase(it);
     return true;
 }
@@ -83,11 +75,12 @@ void reset_faults() {
 
 void zk_fault_inject(const std::string &service, int nth) {
     std::lock_guard<std::mutex> g(fault_mutex);
-    if (nth > 0)
-        faults[service] = nth;
+    if (nth > 0) faults[service] = nth;
 }
 
-void zk_fault_clear() { zk_host::reset_faults(); }
+void zk_fault_clear() {
+    zk_host::reset_faults();
+}
 
 void zk_host_reset() {
     zk_host::reset_net();

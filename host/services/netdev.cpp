@@ -16,25 +16,28 @@ struct nd_rec {
     std::atomic<long> wakeups{0};
 };
 
-std::recursive_mutex net_mutex;  // guards the lists below
-std::vector<struct net_device *> devices;  // registered, in order
-std::vector<struct net_device *> allocated;  // every live device
+std::recursive_mutex net_mutex;             // guards the lists below
+std::vector<struct net_device *> devices;   // registered, in order
+std::vector<struct net_device *> allocated; // every live device
 struct rtnl_link_ops *link_kinds = nullptr;
 std::vector<struct sk_buff *> rx_frames;
 
 thread_local int self_marker;
 std::atomic<void *> rtnl_owner{nullptr};
 
-bool rtnl_held() { return rtnl_owner.load() == &self_marker; }
+bool rtnl_held() {
+    return rtnl_owner.load() == &self_marker;
+}
 
 bool check_rtnl(const char *fn) {
-    if (rtnl_held())
-        return true;
+    if (rtnl_held()) return true;
     zk_host::log_f(3, "%s: called without rtnl_lock held\n", fn);
     return false;
 }
 
-nd_rec *rec(const struct net_device *dev) { return static_cast<nd_rec *>(dev->host); }
+nd_rec *rec(const struct net_device *dev) {
+    return static_cast<nd_rec *>(dev->host);
+}
 
 bool is_allocated(const struct net_device *dev) {
     return std::find(allocated.begin(), allocated.end(), dev) != allocated.end();
@@ -42,8 +45,7 @@ bool is_allocated(const struct net_device *dev) {
 
 struct net_device *find_registered(const char *name) {
     for (struct net_device *d : devices)
-        if (strcmp(d->name, name) == 0)
-            return d;
+        if (strcmp(d->name, name) == 0) return d;
     return nullptr;
 }
 
@@ -51,19 +53,16 @@ struct net_device *find_registered(const char *name) {
 int choose_name(struct net_device *dev) {
     const char *pct = strchr(dev->name, '%');
     if (!pct) {
-        if (!dev->name[0])
-            return -EINVAL;
+        if (!dev->name[0]) return -EINVAL;
         return find_registered(dev->name) ? -EEXIST : 0;
     }
-    if (pct[1] != 'd' || strchr(pct + 2, '%'))
-        return -EINVAL;
+    if (pct[1] != 'd' || strchr(pct + 2, '%')) return -EINVAL;
     char pattern[IFNAMSIZ];
     memcpy(pattern, dev->name, IFNAMSIZ);
     for (int i = 0; i < 32768; i++) {
         char name[IFNAMSIZ + 8];
         snprintf(name, sizeof name, pattern, i);
-        if (strlen(name) >= IFNAMSIZ)
-            return -EINVAL;
+        if (strlen(name) >= IFNAMSIZ) return -EINVAL;
         if (!find_registered(name)) {
             memcpy(dev->name, name, strlen(name) + 1);
             return 0;
@@ -86,10 +85,8 @@ void set_rx_mode(struct net_device *dev) {
 }
 
 void close_device(struct net_device *dev) {
-    if (!netif_running(dev))
-        return;
-    if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
-        dev->netdev_ops->ndo_stop(dev);
+    if (!netif_running(dev)) return;
+    if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
     clear_bit(__LINK_STATE_START, &dev->state);
     dev->flags &= ~IFF_UP;
 }
@@ -98,12 +95,10 @@ void close_device(struct net_device *dev) {
 struct rtnl_scope {
     bool taken;
     rtnl_scope() : taken(!rtnl_held()) {
-        if (taken)
-            rtnl_lock();
+        if (taken) rtnl_lock();
     }
     ~rtnl_scope() {
-        if (taken)
-            rtnl_unlock();
+        if (taken) rtnl_unlock();
     }
 };
 
@@ -114,39 +109,36 @@ struct rw_semaphore net_namespace_rwsem = {0, nullptr};
 }
 
 ZK_API void rtnl_lock(void) {
-    if (rtnl_held())
-        zk_host::host_bug("rtnl_lock taken again by its holder");
+    if (rtnl_held()) zk_host::host_bug("rtnl_lock taken again by its holder");
     for (;;) {
         void *expected = nullptr;
-        if (rtnl_owner.compare_exchange_weak(expected, &self_marker))
-            return;
+        if (rtnl_owner.compare_exchange_weak(expected, &self_marker)) return;
         sched_yield();
     }
 }
 
 ZK_API void rtnl_unlock(void) {
-    if (!rtnl_held())
-        zk_host::host_bug("rtnl_unlock by a thread that does not hold it");
+    if (!rtnl_held()) zk_host::host_bug("rtnl_unlock by a thread that does not hold it");
     rtnl_owner = nullptr;
 }
 
-ZK_API int rtnl_is_locked(void) { return rtnl_owner.load() != nullptr; }
+ZK_API int rtnl_is_locked(void) {
+    return rtnl_owner.load() != nullptr;
+}
 
 ZK_API struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
                                            unsigned char name_assign_type,
-                                           void (*setup)(struct net_device *dev),
-                                           unsigned int txqs, unsigned int rxqs) {
-    if (sizeof_priv < 0 || txqs < 1 || rxqs < 1 || txqs > 64 || !name ||
-        strlen(name) >= IFNAMSIZ || !setup) {
+                                           void (*setup)(struct net_device *dev), unsigned int txqs,
+                                           unsigned int rxqs) {
+    if (sizeof_priv < 0 || txqs < 1 || rxqs < 1 || txqs > 64 || !name || strlen(name) >= IFNAMSIZ ||
+        !setup) {
         zk_host::log_f(3, "alloc_netdev_mqs: invalid arguments\n");
         return nullptr;
     }
-    if (zk_host::fault_hit("alloc_netdev"))
-        return nullptr;
+    if (zk_host::fault_hit("alloc_netdev")) return nullptr;
     size_t size = ZK_NETDEV_PRIV_OFFSET + static_cast<size_t>(sizeof_priv);
     void *mem = aligned_alloc(NETDEV_ALIGN, (size + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
-    if (!mem)
-        return nullptr;
+    if (!mem) return nullptr;
     memset(mem, 0, size);
     struct net_device *dev = static_cast<struct net_device *>(mem);
     strcpy(dev->name, name);
@@ -167,8 +159,7 @@ ZK_API struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 }
 
 ZK_API void free_netdev(struct net_device *dev) {
-    if (!dev)
-        return;
+    if (!dev) return;
     {
         std::lock_guard<std::recursive_mutex> g(net_mutex);
         if (!is_allocated(dev))
@@ -188,29 +179,23 @@ ZK_API void free_netdev(struct net_device *dev) {
 }
 
 ZK_API int register_netdevice(struct net_device *dev) {
-    if (!check_rtnl("register_netdevice"))
-        return -EINVAL;
+    if (!check_rtnl("register_netdevice")) return -EINVAL;
     std::lock_guard<std::recursive_mutex> g(net_mutex);
-    if (!is_allocated(dev) || dev->reg_state != NETREG_UNINITIALIZED)
-        return -EINVAL;
+    if (!is_allocated(dev) || dev->reg_state != NETREG_UNINITIALIZED) return -EINVAL;
     int err = choose_name(dev);
-    if (err)
-        return err;
+    if (err) return err;
     if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
         err = dev->netdev_ops->ndo_init(dev);
         if (err) {
-            if (err > 0)
-                err = -EIO;
+            if (err > 0) err = -EIO;
             return err;
         }
     }
     if (zk_host::fault_hit("register_netdevice")) {
-        if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
-            dev->netdev_ops->ndo_uninit(dev);
+        if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
         return -ENOMEM;
     }
-    if (dev->addr_len)
-        memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
+    if (dev->addr_len) memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
     set_bit(__LINK_STATE_PRESENT, &dev->state);
     dev->reg_state = NETREG_REGISTERED;
     devices.push_back(dev);
@@ -219,8 +204,7 @@ ZK_API int register_netdevice(struct net_device *dev) {
 
 ZK_API void unregister_netdevice_queue(struct net_device *dev, void *head) {
     (void)head;
-    if (!check_rtnl("unregister_netdevice"))
-        return;
+    if (!check_rtnl("unregister_netdevice")) return;
     {
         std::lock_guard<std::recursive_mutex> g(net_mutex);
         auto it = std::find(devices.begin(), devices.end(), dev);
@@ -232,13 +216,11 @@ ZK_API void unregister_netdevice_queue(struct net_device *dev, void *head) {
         dev->reg_state = NETREG_UNREGISTERING;
     }
     close_device(dev);
-    if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
-        dev->netdev_ops->ndo_uninit(dev);
+    if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     clear_bit(__LINK_STATE_PRESENT, &dev->state);
     dev->reg_state = NETREG_UNREGISTERED;
     if (dev->needs_free_netdev) {
-        if (dev->priv_destructor)
-            dev->priv_destructor(dev);
+        if (dev->priv_destructor) dev->priv_destructor(dev);
         free_netdev(dev);
     }
 }
@@ -257,14 +239,11 @@ ZK_API void unregister_netdev(struct net_device *dev) {
 }
 
 ZK_API int __rtnl_link_register(struct rtnl_link_ops *ops) {
-    if (!check_rtnl("__rtnl_link_register"))
-        return -EINVAL;
-    if (!ops || !ops->kind || !ops->kind[0])
-        return -EINVAL;
+    if (!check_rtnl("__rtnl_link_register")) return -EINVAL;
+    if (!ops || !ops->kind || !ops->kind[0]) return -EINVAL;
     std::lock_guard<std::recursive_mutex> g(net_mutex);
     for (struct rtnl_link_ops *o = link_kinds; o; o = o->next)
-        if (o == ops || strcmp(o->kind, ops->kind) == 0)
-            return -EEXIST;
+        if (o == ops || strcmp(o->kind, ops->kind) == 0) return -EEXIST;
     // Without a dellink of its own, devices of the kind are unregistered.
     ops->next = link_kinds;
     link_kinds = ops;
@@ -272,8 +251,7 @@ ZK_API int __rtnl_link_register(struct rtnl_link_ops *ops) {
 }
 
 ZK_API void __rtnl_link_unregister(struct rtnl_link_ops *ops) {
-    if (!check_rtnl("__rtnl_link_unregister"))
-        return;
+    if (!check_rtnl("__rtnl_link_unregister")) return;
     std::vector<struct net_device *> kill;
     {
         std::lock_guard<std::recursive_mutex> g(net_mutex);
@@ -287,8 +265,7 @@ ZK_API void __rtnl_link_unregister(struct rtnl_link_ops *ops) {
         *link = ops->next;
         ops->next = nullptr;
         for (struct net_device *d : devices)
-            if (d->rtnl_link_ops == ops)
-                kill.push_back(d);
+            if (d->rtnl_link_ops == ops) kill.push_back(d);
     }
     // Devices of the kind go with it.
     for (struct net_device *d : kill) {
@@ -316,15 +293,13 @@ ZK_API void rtnl_link_unregister(struct rtnl_link_ops *ops) {
 
 ZK_API void netif_tx_wake_queue(struct netdev_queue *queue) {
     clear_bit(__QUEUE_STATE_DRV_XOFF, &queue->state);
-    if (queue->dev && queue->dev->host)
-        rec(queue->dev)->wakeups++;
+    if (queue->dev && queue->dev->host) rec(queue->dev)->wakeups++;
 }
 
 ZK_API unsigned long dev_trans_start(struct net_device *dev) {
     unsigned long latest = dev->_tx[0].trans_start;
     for (unsigned int i = 1; i < dev->num_tx_queues; i++)
-        if (time_after(dev->_tx[i].trans_start, latest))
-            latest = dev->_tx[i].trans_start;
+        if (time_after(dev->_tx[i].trans_start, latest)) latest = dev->_tx[i].trans_start;
     return latest;
 }
 
@@ -337,8 +312,7 @@ ZK_API void netif_carrier_off(struct net_device *dev) {
 }
 
 ZK_API int netif_rx(struct sk_buff *skb) {
-    if (!skb)
-        return 1;
+    if (!skb) return 1;
     std::lock_guard<std::recursive_mutex> g(net_mutex);
     rx_frames.push_back(skb);
     return 0;
@@ -347,8 +321,7 @@ ZK_API int netif_rx(struct sk_buff *skb) {
 ZK_API void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes) {
     *packets = 0;
     *bytes = 0;
-    if (!dev->lstats)
-        return;
+    if (!dev->lstats) return;
     unsigned int cpu;
     for_each_possible_cpu(cpu) {
         const struct pcpu_lstats *s = per_cpu_ptr(dev->lstats, cpu);
@@ -372,11 +345,9 @@ ZK_API void ether_setup(struct net_device *dev) {
 
 ZK_API int eth_mac_addr(struct net_device *dev, void *p) {
     const struct sockaddr *addr = static_cast<const struct sockaddr *>(p);
-    if (netif_running(dev) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
-        return -EBUSY;
+    if (netif_running(dev) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE)) return -EBUSY;
     const u8 *a = reinterpret_cast<const u8 *>(addr->sa_data);
-    if (!is_valid_ether_addr(a))
-        return -EADDRNOTAVAIL;
+    if (!is_valid_ether_addr(a)) return -EADDRNOTAVAIL;
     eth_hw_addr_set(dev, a);
     dev->addr_assign_type = NET_ADDR_SET;
     return 0;
@@ -390,8 +361,7 @@ ZK_API u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) {
     skb->dev = dev;
     skb->mac_header = static_cast<u16>(skb->data - skb->head);
     if (skb->len < ETH_HLEN) {
-        zk_host::log_f(4, "eth_type_trans: frame of %u bytes has no Ethernet header\n",
-                       skb->len);
+        zk_host::log_f(4, "eth_type_trans: frame of %u bytes has no Ethernet header\n", skb->len);
         skb->pkt_type = PACKET_OTHERHOST;
         return 0;
     }
@@ -406,11 +376,9 @@ ZK_API u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) {
     else
         skb->pkt_type = PACKET_HOST;
     auto be16 = [](u16 v) { return static_cast<u16>((v >> 8) | (v << 8)); };
-    if (be16(proto) >= 0x600)
-        return proto;
+    if (be16(proto) >= 0x600) return proto;
     // Length field: raw 802.3 (IPX) when the payload starts 0xffff, else 802.2.
-    if (skb->len >= 2 && skb->data[0] == 0xff && skb->data[1] == 0xff)
-        return be16(ETH_P_802_3);
+    if (skb->len >= 2 && skb->data[0] == 0xff && skb->data[1] == 0xff) return be16(ETH_P_802_3);
     return be16(ETH_P_802_2);
 }
 
@@ -442,27 +410,22 @@ std::vector<net_device *> zk_netdevs() {
 bool zk_rtnl_link_kind_registered(const std::string &kind) {
     std::lock_guard<std::recursive_mutex> g(net_mutex);
     for (struct rtnl_link_ops *o = link_kinds; o; o = o->next)
-        if (kind == o->kind)
-            return true;
+        if (kind == o->kind) return true;
     return false;
 }
 
 int zk_rtnl_newlink(const std::string &kind, const std::string &name, const u8 *addr,
                     int addr_len) {
-    if (addr && (addr_len < 0 || addr_len > MAX_ADDR_LEN))
-        return -EINVAL;
-    if (name.size() >= IFNAMSIZ)
-        return -EINVAL;
+    if (addr && (addr_len < 0 || addr_len > MAX_ADDR_LEN)) return -EINVAL;
+    if (name.size() >= IFNAMSIZ) return -EINVAL;
     rtnl_scope lock;
     struct rtnl_link_ops *ops = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(net_mutex);
         for (struct rtnl_link_ops *o = link_kinds; o; o = o->next)
-            if (kind == o->kind)
-                ops = o;
+            if (kind == o->kind) ops = o;
     }
-    if (!ops)
-        return -EOPNOTSUPP;
+    if (!ops) return -EOPNOTSUPP;
     // The address attribute as the link interface hands it over.
     alignas(4) unsigned char attr[NLA_HDRLEN + MAX_ADDR_LEN] = {};
     struct nlattr *tb[IFLA_MAX + 1] = {};
@@ -476,17 +439,14 @@ int zk_rtnl_newlink(const std::string &kind, const std::string &name, const u8 *
     }
     if (ops->validate) {
         int err = ops->validate(tb, nullptr, &ack);
-        if (err)
-            return err;
+        if (err) return err;
     }
     std::string pattern = name.empty() ? kind + "%d" : name;
-    if (pattern.size() >= IFNAMSIZ)
-        return -EINVAL;
+    if (pattern.size() >= IFNAMSIZ) return -EINVAL;
     struct net_device *dev =
         alloc_netdev_mqs(static_cast<int>(ops->priv_size), pattern.c_str(),
                          name.empty() ? NET_NAME_ENUM : NET_NAME_USER, ops->setup, 1, 1);
-    if (!dev)
-        return -ENOMEM;
+    if (!dev) return -ENOMEM;
     dev->rtnl_link_ops = ops;
     if (addr) {
         if (addr_len != dev->addr_len) {
@@ -507,10 +467,8 @@ int zk_rtnl_newlink(const std::string &kind, const std::string &name, const u8 *
 int zk_rtnl_dellink(const std::string &name) {
     rtnl_scope lock;
     struct net_device *dev = zk_netdev_find(name);
-    if (!dev)
-        return -ENODEV;
-    if (!dev->rtnl_link_ops)
-        return -EOPNOTSUPP;
+    if (!dev) return -ENODEV;
+    if (!dev->rtnl_link_ops) return -EOPNOTSUPP;
     if (dev->rtnl_link_ops->dellink)
         dev->rtnl_link_ops->dellink(dev, nullptr);
     else
@@ -520,15 +478,12 @@ int zk_rtnl_dellink(const std::string &name) {
 
 int zk_netdev_open(net_device *dev) {
     rtnl_scope lock;
-    if (netif_running(dev))
-        return 0;
-    if (dev->reg_state != NETREG_REGISTERED)
-        return -ENODEV;
+    if (netif_running(dev)) return 0;
+    if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
     const struct net_device_ops *ops = dev->netdev_ops;
     if (ops && ops->ndo_validate_addr) {
         int err = ops->ndo_validate_addr(dev);
-        if (err)
-            return err;
+        if (err) return err;
     }
     set_bit(__LINK_STATE_START, &dev->state);
     if (ops && ops->ndo_open) {
@@ -555,13 +510,10 @@ int zk_netdev_xmit(net_device *dev, sk_buff *skb) {
 }
 
 bool zk_netdev_watchdog(net_device *dev) {
-    if (!netif_running(dev) || !netif_carrier_ok(dev) || !netif_queue_stopped(dev))
-        return false;
-    if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout)
-        return false;
+    if (!netif_running(dev) || !netif_carrier_ok(dev) || !netif_queue_stopped(dev)) return false;
+    if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout) return false;
     long timeo = dev->watchdog_timeo > 0 ? dev->watchdog_timeo : 5 * HZ;
-    if (!time_after(jiffies, dev_trans_start(dev) + timeo))
-        return false;
+    if (!time_after(jiffies, dev_trans_start(dev) + timeo)) return false;
     dev->netdev_ops->ndo_tx_timeout(dev, 0);
     return true;
 }
@@ -599,10 +551,8 @@ void zk_netdev_mc_clear(net_device *dev) {
 int zk_netdev_set_flags(net_device *dev, unsigned int flags) {
     bool up = flags & IFF_UP;
     dev->flags = (dev->flags & IFF_UP) | (flags & ~IFF_UP);
-    if (up && !netif_running(dev))
-        return zk_netdev_open(dev);
-    if (!up && netif_running(dev))
-        return zk_netdev_close(dev);
+    if (up && !netif_running(dev)) return zk_netdev_open(dev);
+    if (!up && netif_running(dev)) return zk_netdev_close(dev);
     set_rx_mode(dev);
     return 0;
 }
@@ -614,7 +564,9 @@ std::vector<sk_buff *> zk_netif_rx_take() {
     return out;
 }
 
-long zk_netdev_wakeups(net_device *dev) { return rec(dev)->wakeups.load(); }
+long zk_netdev_wakeups(net_device *dev) {
+    return rec(dev)->wakeups.load();
+}
 
 long zk_netdev_live() {
     std::lock_guard<std::recursive_mutex> g(net_mutex);
@@ -633,7 +585,6 @@ void reset_net() {
     }
     for (sk_buff *skb : left)
         kfree_skb(skb);
-    if (rtnl_held())
-        rtnl_owner = nullptr;
+    if (rtnl_held()) rtnl_owner = nullptr;
 }
 } // namespace zk_host

@@ -21,12 +21,22 @@ ZK_API void __const_udelay(unsigned long xloops) {
     advance(static_cast<u64>((xloops + 0x10c6) / 0x10c7) * 1000);
 }
 
-ZK_API void __udelay(unsigned long usecs) { advance(static_cast<u64>(usecs) * 1000); }
-ZK_API void __ndelay(unsigned long nsecs) { advance(nsecs); }
-ZK_API int __cond_resched(void) { return 0; }
+ZK_API void __udelay(unsigned long usecs) {
+    advance(static_cast<u64>(usecs) * 1000);
+}
+ZK_API void __ndelay(unsigned long nsecs) {
+    advance(nsecs);
+}
+ZK_API int __cond_resched(void) {
+    return 0;
+}
 
-u64 zk_clock_ns() { return clock_ns.load(); }
-void zk_clock_advance_ns(u64 ns) { advance(ns); }
+u64 zk_clock_ns() {
+    return clock_ns.load();
+}
+void zk_clock_advance_ns(u64 ns) {
+    advance(ns);
+}
 
 namespace zk_host {
 void reset_clock() {

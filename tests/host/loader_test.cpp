@@ -32,9 +32,8 @@ std::string spill(const std::vector<uint8_t> &bytes, const std::string &name) {
 // Length of the part a signature covers (the whole file when unsigned).
 size_t content_length(const std::vector<uint8_t> &f) {
     const size_t tail = sizeof(zk_signature_trailer) + ZK_SIGNATURE_MARKER_LEN;
-    if (f.size() < tail ||
-        memcmp(f.data() + f.size() - ZK_SIGNATURE_MARKER_LEN, ZK_SIGNATURE_MARKER,
-               ZK_SIGNATURE_MARKER_LEN) != 0)
+    if (f.size() < tail || memcmp(f.data() + f.size() - ZK_SIGNATURE_MARKER_LEN,
+                                  ZK_SIGNATURE_MARKER, ZK_SIGNATURE_MARKER_LEN) != 0)
         return f.size();
     const uint8_t *t = f.data() + f.size() - tail + 8;
     uint32_t n = (uint32_t(t[0]) << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
@@ -73,8 +72,8 @@ size_t version_record(const std::vector<uint8_t> &f, const std::string &sym) {
 std::string make_other_cert() {
     std::string d = testing::TempDir();
     std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 1 "
-                      "-subj /CN=other/ -keyout " + d + "/other_key.pem -out " + d +
-                      "/other_cert.pem >/dev/null 2>&1";
+                      "-subj /CN=other/ -keyout " +
+                      d + "/other_key.pem -out " + d + "/other_cert.pem >/dev/null 2>&1";
     return system(cmd.c_str()) == 0 ? d + "/other_cert.pem" : "";
 }
 
@@ -105,11 +104,11 @@ TEST_F(Loader, LoadsInDependencyOrderAndLinksBothWays) {
     EXPECT_EQ(answer(c), 47);
     auto *counter = static_cast<int *>(zk_module_symbol(p, "zkt_counter"));
     ASSERT_NE(counter, nullptr);
-    EXPECT_EQ(*counter, 101);  // one call, then the consumer's += 100 through the export
+    EXPECT_EQ(*counter, 101); // one call, then the consumer's += 100 through the export
     auto add = reinterpret_cast<int (*)(int, int)>(zk_module_symbol(p, "zkt_add"));
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add(1, 2), 8);
-    EXPECT_EQ(zk_module_symbol(c, "zkt_result"), nullptr);  // not exported
+    EXPECT_EQ(zk_module_symbol(c, "zkt_result"), nullptr); // not exported
     EXPECT_EQ(zk_modules_loaded(), (std::vector<std::string>{"zkt_provider", "zkt_consumer"}));
 }
 
@@ -117,7 +116,7 @@ TEST_F(Loader, LoadsInDependencyOrderAndLinksBothWays) {
 // message that names it, and leave nothing loaded.
 struct refusal {
     const char *name;
-    std::string file;  // path of the file to load
+    std::string file; // path of the file to load
     bool with_provider;
     zk_loader_config config;
     int error;
@@ -137,8 +136,7 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
 
     auto patched = [](std::vector<uint8_t> f, size_t at, uint8_t x, const char *name) {
         EXPECT_LT(at, f.size()) << name;
-        if (at < f.size())
-            f[at] ^= x;
+        if (at < f.size()) f[at] ^= x;
         return spill(f, name);
     };
     auto cut = [](const std::vector<uint8_t> &f, size_t n, const char *name) {
@@ -176,10 +174,10 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         {"signature length past the start",
          patched(signed_file, signed_file.size() - 28 - 4, 0x80, "siglen.ko"), false, cert,
          -EBADMSG, "outside the file"},
-        {"wrong checksum of a module export", patched(plain, add_rec, 0x01, "crc.ko"), true,
-         cert, -EINVAL, "symbol zkt_add has checksum"},
-        {"wrong checksum of a host service", patched(plain, printk_rec + 1, 0x40, "crc2.ko"),
-         true, cert, -EINVAL, "symbol _printk has checksum"},
+        {"wrong checksum of a module export", patched(plain, add_rec, 0x01, "crc.ko"), true, cert,
+         -EINVAL, "symbol zkt_add has checksum"},
+        {"wrong checksum of a host service", patched(plain, printk_rec + 1, 0x40, "crc2.ko"), true,
+         cert, -EINVAL, "symbol _printk has checksum"},
         {"import without a version record", patched(plain, add_rec + 8 + 6, 'd' ^ 'x', "nover.ko"),
          true, cert, -ENOEXEC, "no version record for symbol zkt_add"},
         {"missing dependency", consumer, false, cert, -ENOENT,
@@ -191,11 +189,10 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
          "version magic 'zarku-1.9"},
         {"truncated inside the ELF", cut(plain, plain.size() - 8, "short1.ko"), true, cert,
          -ENOEXEC, "outside the file"},
-        {"truncated to a header", cut(plain, 40, "short2.ko"), true, cert, -ENOEXEC,
-         "too short"},
-        {"truncated signed file, signatures required", cut(signed_file, signed_file.size() - 1,
-                                                           "short3.ko"),
-         false, strict, -ENOKEY, "is not signed"},
+        {"truncated to a header", cut(plain, 40, "short2.ko"), true, cert, -ENOEXEC, "too short"},
+        {"truncated signed file, signatures required",
+         cut(signed_file, signed_file.size() - 1, "short3.ko"), false, strict, -ENOKEY,
+         "is not signed"},
         {"truncated signed file inside its ELF", cut(signed_file, content - 100, "short4.ko"),
          false, cert, -ENOEXEC, "outside the file"},
         {"empty file", cut(plain, 0, "empty.ko"), true, cert, -ENOEXEC, "too short"},

@@ -26,15 +26,13 @@ const std::string dir = ZKT_MODULE_DIR;
 std::string run(const std::string &cmd, int *status = nullptr) {
     std::string out;
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
+    if (!p) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     int st = pclose(p);
-    if (status)
-        *status = st;
+    if (status) *status = st;
     return out;
 }
 
@@ -63,8 +61,7 @@ size_t split(const std::vector<uint8_t> &f, size_t *sig_len) {
 std::vector<std::string> module_files() {
     std::vector<std::string> files;
     for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".ko")
-            files.push_back(e.path().string());
+        if (e.path().extension() == ".ko") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -91,9 +88,10 @@ TEST(ModuleFile, ModinfoShowsTheModuleInformation) {
         {provider, "vermagic", ZKT_VERMAGIC},
         {provider, "retpoline", "Y"},
         {provider, "intree", "Y"},
-        {provider, "parm", "offset:Added to every sum (int)\n"
-                           "fail:Error number init_module returns negated (int)\n"
-                           "hidden:Not visible at run time (int)"},
+        {provider, "parm",
+         "offset:Added to every sum (int)\n"
+         "fail:Error number init_module returns negated (int)\n"
+         "hidden:Not visible at run time (int)"},
         {provider, "signer", "Throw-away module signing key"},
         {provider, "sig_id", "PKCS#7"},
         {provider, "sig_hashalgo", "sha256"},
@@ -112,15 +110,14 @@ TEST(ModuleFile, OpensslAcceptsEverySignatureAndRefusesAChangedFile) {
         std::vector<uint8_t> f = slurp(file);
         size_t sig_len;
         size_t content = split(f, &sig_len);
-        if (!sig_len)
-            continue;
+        if (!sig_len) continue;
         signed_files++;
         const std::string tmp = testing::TempDir() + "/sig_check";
         spill(tmp + ".p7s", f.data() + content, sig_len);
         spill(tmp + ".bin", f.data(), content);
-        const std::string verify = "openssl cms -verify -binary -inform DER -in " + tmp +
-                                   ".p7s -content " + tmp + ".bin -certfile " ZKT_SIGN_CERT
-                                   " -nointern -noverify -out /dev/null";
+        const std::string verify =
+            "openssl cms -verify -binary -inform DER -in " + tmp + ".p7s -content " + tmp +
+            ".bin -certfile " ZKT_SIGN_CERT " -nointern -noverify -out /dev/null";
         int status = -1;
         std::string out = run(verify, &status);
         EXPECT_EQ(status, 0) << out;
@@ -148,8 +145,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
         auto table = [&](const char *section) {
             std::map<std::string, uint32_t> out;
             size_t idx = obj.find_section(section);
-            if (!idx)
-                return out;
+            if (!idx) return out;
             EXPECT_EQ(obj.section(idx).size % sizeof(zk_symbol_version), 0u);
             for (size_t off = 0; off + sizeof(zk_symbol_version) <= obj.section(idx).size;
                  off += sizeof(zk_symbol_version)) {
@@ -173,8 +169,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
             EXPECT_EQ(imports[sym], manifest[sym].crc) << sym;
             EXPECT_EQ(imports[sym], zk_manifest::checksum(manifest[sym].prototype));
             const std::string &provider = manifest[sym].provider;
-            if (provider != "host" && provider != "libc")
-                depends.insert(provider);
+            if (provider != "host" && provider != "libc") depends.insert(provider);
         }
         for (const auto &[sym, crc] : exports) {
             ASSERT_TRUE(manifest.count(sym)) << sym;
@@ -205,8 +200,7 @@ TEST(ModuleFile, EveryModuleOfTheBuildLoadsAndUnloads) {
         std::string deps = field(file, "depends");
         for (size_t start = 0; start < deps.size();) {
             size_t comma = deps.find(',', start);
-            if (comma == std::string::npos)
-                comma = deps.size();
+            if (comma == std::string::npos) comma = deps.size();
             needs[name].push_back(deps.substr(start, comma - start));
             start = comma + 1;
         }
@@ -217,13 +211,11 @@ TEST(ModuleFile, EveryModuleOfTheBuildLoadsAndUnloads) {
     while (order.size() < path_of.size()) {
         size_t before = order.size();
         for (const auto &[name, path] : path_of) {
-            if (done.count(name))
-                continue;
+            if (done.count(name)) continue;
             bool ready = true;
             for (const std::string &d : needs[name])
                 ready = ready && done.count(d);
-            if (!ready)
-                continue;
+            if (!ready) continue;
             ASSERT_EQ(zk_module_load(path), 0) << zk_loader_last_error();
             order.push_back(name);
             done.insert(name);

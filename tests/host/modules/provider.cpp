@@ -29,19 +29,17 @@ static const unsigned char pattern[4] = {0x01, 0x02, 0x80, 0x5a};
 static int *scratch;
 
 extern "C" int init_module(void) {
-    if (fail)
-        return -fail;
+    if (fail) return -fail;
     scratch = static_cast<int *>(kzalloc(sizeof(int) * 4, GFP_KERNEL));
-    if (!scratch)
-        return -ENOMEM;
+    if (!scratch) return -ENOMEM;
     // Table data through the host, sent to the port bus.
     for (unsigned i = 0; i < sizeof pattern; i++)
         outb(bitrev8(pattern[i]), 0x3f0);
     u8 in = inb(0x3f1);
     unsigned long now = jiffies;
     udelay(2000);
-    pr_info("zkt_provider: loaded, port said %#x, %lu ms passed, crc %08x\n", in,
-            jiffies - now, crc32_le(~0u, pattern, sizeof pattern));
+    pr_info("zkt_provider: loaded, port said %#x, %lu ms passed, crc %08x\n", in, jiffies - now,
+            crc32_le(~0u, pattern, sizeof pattern));
     return 0;
 }
 
