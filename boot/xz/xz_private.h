@@ -152,6 +152,10 @@ enum xz_stream_state : uint32_t {
     XZ_STATE_INDEX_PADDING = 7,
     XZ_STATE_INDEX_CRC32 = 8,
     XZ_STATE_STREAM_FOOTER = 9,
+    // Multi-call modes, after an error: the layers' records may hold values
+    // that were refused (a bad match distance, a shrunken header size), so
+    // a caller that goes on anyway gets XZ_RESULT_CORRUPT and nothing runs.
+    XZ_STATE_FAILED = 10,
 };
 
 enum xz_index_field : uint32_t {

@@ -335,6 +335,7 @@ xz_result xz_decode_buffer(xz_decoder_state *s, xz_buffer *b) {
         }
     } else {
         s->stalled_once = 0;
+        if (ret != XZ_RESULT_STREAM_END) s->stream_state = XZ_STATE_FAILED;
     }
     return ret;
 }
