@@ -207,8 +207,8 @@ int flash_erase_locked(c2port_device *dev) {
 ssize_t flash_read_locked(c2port_device *dev, char *buf, unsigned long offset, size_t count) {
     unsigned long reach = flash_reach(dev);
     if (offset >= reach) return 0;
-    unsigned n = static_cast<unsigned>(zk_min<unsigned long>(
-        zk_min<unsigned long>(block_chunk, reach - offset), count));
+    unsigned n = static_cast<unsigned>(
+        zk_min<unsigned long>(zk_min<unsigned long>(block_chunk, reach - offset), count));
     if (n == 0) return 0;
 
     int ret = block_command(dev, FPDAT_BLOCK_READ, offset, n);
@@ -226,8 +226,8 @@ ssize_t flash_write_locked(c2port_device *dev, const char *buf, unsigned long of
                            size_t count) {
     unsigned long reach = flash_reach(dev);
     if (offset >= reach) return -EINVAL;
-    unsigned n = static_cast<unsigned>(zk_min<unsigned long>(
-        zk_min<unsigned long>(block_chunk, reach - offset), count));
+    unsigned n = static_cast<unsigned>(
+        zk_min<unsigned long>(zk_min<unsigned long>(block_chunk, reach - offset), count));
 
     int ret = block_command(dev, FPDAT_BLOCK_WRITE, offset, n);
     if (ret < 0) return ret;
@@ -265,8 +265,7 @@ ssize_t access_show(struct device *dev, struct device_attribute *, char *buf) {
     return sprintf(buf, "%d\n", port_of(dev)->access);
 }
 
-ssize_t access_store(struct device *dev, struct device_attribute *, const char *buf,
-                     size_t count) {
+ssize_t access_store(struct device *dev, struct device_attribute *, const char *buf, size_t count) {
     c2port_device *c2dev = port_of(dev);
     c2port_ops *ops = c2dev->ops;
     int status;
@@ -282,8 +281,7 @@ ssize_t access_store(struct device *dev, struct device_attribute *, const char *
     return static_cast<ssize_t>(count);
 }
 
-ssize_t reset_store(struct device *dev, struct device_attribute *, const char *,
-                    size_t count) {
+ssize_t reset_store(struct device *dev, struct device_attribute *, const char *, size_t count) {
     c2port_device *c2dev = port_of(dev);
     if (!c2dev->access) return -EBUSY;
 
@@ -413,15 +411,19 @@ struct device_attribute dev_attr_dev_id = {{"dev_id", 0444}, dev_id_show, nullpt
 struct device_attribute dev_attr_rev_id = {{"rev_id", 0444}, rev_id_show, nullptr};
 struct device_attribute dev_attr_flash_access = {
     {"flash_access", 0644}, flash_access_show, flash_access_store};
-struct device_attribute dev_attr_flash_erase = {
-    {"flash_erase", 0200}, nullptr, flash_erase_store};
+struct device_attribute dev_attr_flash_erase = {{"flash_erase", 0200}, nullptr, flash_erase_store};
 
 struct attribute *c2port_attrs[] = {
-    &dev_attr_name.attr,         &dev_attr_flash_blocks_num.attr,
-    &dev_attr_flash_block_size.attr, &dev_attr_flash_size.attr,
-    &dev_attr_access.attr,       &dev_attr_reset.attr,
-    &dev_attr_dev_id.attr,       &dev_attr_rev_id.attr,
-    &dev_attr_flash_access.attr, &dev_attr_flash_erase.attr,
+    &dev_attr_name.attr,
+    &dev_attr_flash_blocks_num.attr,
+    &dev_attr_flash_block_size.attr,
+    &dev_attr_flash_size.attr,
+    &dev_attr_access.attr,
+    &dev_attr_reset.attr,
+    &dev_attr_dev_id.attr,
+    &dev_attr_rev_id.attr,
+    &dev_attr_flash_access.attr,
+    &dev_attr_flash_erase.attr,
     nullptr,
 };
 
@@ -460,8 +462,7 @@ ZK_MODULE_INIT(c2port_init)
 ZK_MODULE_EXIT(c2port_exit)
 
 extern "C" struct c2port_device *c2port_device_register(char *name, struct c2port_ops *ops) {
-    if (!ops || !ops->access || !ops->c2d_dir || !ops->c2ck_set || !ops->c2d_get ||
-        !ops->c2d_set)
+    if (!ops || !ops->access || !ops->c2d_dir || !ops->c2ck_set || !ops->c2d_get || !ops->c2d_set)
         return ERR_PTR<c2port_device>(-EINVAL);
 
     auto *c2dev = static_cast<c2port_device *>(kzalloc(sizeof(c2port_device), GFP_KERNEL));
@@ -505,8 +506,8 @@ extern "C" struct c2port_device *c2port_device_register(char *name, struct c2por
     ops->access(c2dev, 0);
 
     dev_info(c2dev->dev, "C2 port %s added\n", name);
-    dev_info(c2dev->dev, "%s flash has %d blocks x %d bytes (%d bytes total)\n", name,
-             ops->blocks_num, ops->block_size, ops->blocks_num * ops->block_size);
+    dev_info(c2dev->dev, "%s flash has %d blocks x %d bytes (%lu bytes total)\n", name,
+             ops->blocks_num, ops->block_size, flash_size(c2dev));
     return c2dev;
 }
 

@@ -68,7 +68,8 @@ struct module_8390 : ::testing::Test {
         api.close = sym<decltype(api.close)>(mod, "ei_close");
         api.xmit = sym<decltype(api.xmit)>(mod, "ei_start_xmit");
         api.get_stats = sym<decltype(api.get_stats)>(mod, "ei_get_stats");
-        api.set_multicast_list = sym<decltype(api.set_multicast_list)>(mod, "ei_set_multicast_list");
+        api.set_multicast_list =
+            sym<decltype(api.set_multicast_list)>(mod, "ei_set_multicast_list");
         api.tx_timeout = sym<decltype(api.tx_timeout)>(mod, "ei_tx_timeout");
         api.interrupt = sym<decltype(api.interrupt)>(mod, "ei_interrupt");
         api.poll = sym<decltype(api.poll)>(mod, "ei_poll");
@@ -101,13 +102,11 @@ TEST_F(module_8390, message_level_from_the_parameter_and_one_banner) {
         u32 level;
         int banners;
     };
-    for (const level_case &c : {level_case{"", 0, 0}, level_case{"msg_enable=0", 0, 0},
-                                level_case{"msg_enable=1", 0x01, 1},
-                                level_case{"msg_enable=3", 0x07, 1},
-                                level_case{"msg_enable=31", 0x7fffffff, 1},
-                                level_case{"msg_enable=32", 0xc3, 1},
-                                level_case{"msg_enable=-1", 0xc3, 1},
-                                level_case{"msg_enable=2", 0x03, 1}}) {
+    for (const level_case &c :
+         {level_case{"", 0, 0}, level_case{"msg_enable=0", 0, 0},
+          level_case{"msg_enable=1", 0x01, 1}, level_case{"msg_enable=3", 0x07, 1},
+          level_case{"msg_enable=31", 0x7fffffff, 1}, level_case{"msg_enable=32", 0xc3, 1},
+          level_case{"msg_enable=-1", 0xc3, 1}, level_case{"msg_enable=2", 0x03, 1}}) {
         SCOPED_TRACE(c.params);
         zk_log_clear();
         load(c.params);
@@ -191,9 +190,8 @@ TEST_F(module_8390, peers_read_the_module_information_and_signature) {
     ASSERT_EQ(st, 0) << info;
     for (const char *line :
          {"license:        GPL\n", "depends:        \n", "retpoline:      Y\n",
-          "intree:         Y\n", "name:           8390\n",
-          "vermagic:       " ZK_TEST_VERMAGIC "\n", "sig_id:         PKCS#7\n",
-          "sig_hashalgo:   sha256\n",
+          "intree:         Y\n", "name:           8390\n", "vermagic:       " ZK_TEST_VERMAGIC "\n",
+          "sig_id:         PKCS#7\n", "sig_hashalgo:   sha256\n",
           "parm:           msg_enable:Debug message level (see zarku/netdevice.h for bitmap) "
           "(int)\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << info;
@@ -214,10 +212,10 @@ TEST_F(module_8390, peers_read_the_module_information_and_signature) {
     std::ofstream(dir + "/8390.content", std::ios::binary).write(file.data(), content_len);
     std::ofstream(dir + "/8390.p7s", std::ios::binary)
         .write(file.data() + content_len, static_cast<std::streamsize>(sig_len));
-    std::string out = run("openssl cms -verify -binary -inform DER -noverify -in " + dir +
-                              "/8390.p7s -content " + dir + "/8390.content -certfile " +
-                              ZK_TEST_CERT + " -out /dev/null 2>&1",
-                          &st);
+    std::string out =
+        run("openssl cms -verify -binary -inform DER -noverify -in " + dir + "/8390.p7s -content " +
+                dir + "/8390.content -certfile " + ZK_TEST_CERT + " -out /dev/null 2>&1",
+            &st);
     EXPECT_EQ(st, 0) << out;
 }
 

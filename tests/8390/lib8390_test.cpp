@@ -13,9 +13,9 @@ namespace {
 using zk_sim::ns8390;
 using access = ns8390::reg_access;
 
-const ei_api linked = {__alloc_ei_netdev, ei_open,       ei_close,         ei_start_xmit,
-                       ei_get_stats,      ei_set_multicast_list, ei_tx_timeout, ei_interrupt,
-                       ei_poll,           NS8390_init,   &ei_netdev_ops};
+const ei_api linked = {
+    __alloc_ei_netdev, ei_open,      ei_close, ei_start_xmit, ei_get_stats,  ei_set_multicast_list,
+    ei_tx_timeout,     ei_interrupt, ei_poll,  NS8390_init,   &ei_netdev_ops};
 
 const uint8_t our_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -328,8 +328,8 @@ TEST_F(lib8390, two_buffers_busy_return_and_chaining) {
     EXPECT_EQ(ei()->tx_backlog, 1);
     EXPECT_TRUE(netif_queue_stopped(board->dev));
     // Copied into buffer 2 while buffer 1 is on the wire.
-    EXPECT_TRUE(std::equal(f2.begin(), f2.end(),
-                           chip().memory().begin() + ((cfg.tx_page_base + 6) << 8)));
+    EXPECT_TRUE(
+        std::equal(f2.begin(), f2.end(), chip().memory().begin() + ((cfg.tx_page_base + 6) << 8)));
 
     long live = zk_skb_live();
     sk_buff *skb = board->make_skb(f3);
@@ -749,9 +749,9 @@ TEST_F(lib8390, too_much_work_is_left_pending_unless_interrupt_messages_are_on) 
         bool acked, message;
     };
     up();
-    for (const work_case &c : {work_case{0, 0x40, false, false},
-                               work_case{NETIF_MSG_INTR, 0x40, true, true},
-                               work_case{NETIF_MSG_INTR, 0xff, true, false}}) {
+    for (const work_case &c :
+         {work_case{0, 0x40, false, false}, work_case{NETIF_MSG_INTR, 0x40, true, true},
+          work_case{NETIF_MSG_INTR, 0xff, true, false}}) {
         SCOPED_TRACE(testing::Message() << c.level << " " << c.status);
         ei()->msg_level = c.level;
         zk_log_clear();

@@ -6,8 +6,7 @@
 
 namespace {
 
-constexpr unsigned cr = 0x00, isr = 0x07, rsar0 = 0x08, rsar1 = 0x09, rbcr0 = 0x0a,
-                   rbcr1 = 0x0b;
+constexpr unsigned cr = 0x00, isr = 0x07, rsar0 = 0x08, rsar1 = 0x09, rbcr0 = 0x0a, rbcr1 = 0x0b;
 constexpr uint8_t cr_nodma_start = 0x22, cr_remote_read = 0x0a, cr_remote_write = 0x12;
 constexpr uint8_t isr_rdc = 0x40, isr_reset = 0x80;
 
@@ -53,7 +52,8 @@ ne_test_board::ne_test_board(const ei_api &a, const ne_board_config &c) : api(a)
     e->get_rx_header = get_rx_header;
     e->write_tx_block = write_tx_block;
     e->read_rx_block = read_rx_block;
-    if (cfg.request_irq) request_irq(static_cast<unsigned>(cfg.irq), api.interrupt, 0, "ne-test", dev);
+    if (cfg.request_irq)
+        request_irq(static_cast<unsigned>(cfg.irq), api.interrupt, 0, "ne-test", dev);
 }
 
 ne_test_board::~ne_test_board() {
@@ -74,13 +74,19 @@ int ne_test_board::register_device() {
     return err;
 }
 
-void ne_test_board::unplug() { zk_port_bus_unregister(cfg.base); }
+void ne_test_board::unplug() {
+    zk_port_bus_unregister(cfg.base);
+}
 void ne_test_board::plug() {
     zk_port_bus_register(cfg.base, zk_sim::ns8390::port_span, &handler, this);
 }
 
-int ne_test_board::up() { return zk_netdev_open(dev); }
-int ne_test_board::down() { return zk_netdev_close(dev); }
+int ne_test_board::up() {
+    return zk_netdev_open(dev);
+}
+int ne_test_board::down() {
+    return zk_netdev_close(dev);
+}
 
 sk_buff *ne_test_board::make_skb(const std::vector<uint8_t> &frame) {
     sk_buff *skb = alloc_skb(static_cast<unsigned>(frame.size()), GFP_KERNEL);

@@ -76,8 +76,12 @@ std::string wait(unsigned low) {
 }
 } // namespace
 
-std::string strobe() { return "C0 C1"; }
-std::string send(int bit) { return join({bit ? "D1" : "D0", strobe()}); }
+std::string strobe() {
+    return "C0 C1";
+}
+std::string send(int bit) {
+    return join({bit ? "D1" : "D0", strobe()});
+}
 
 std::string send_byte(uint8_t v) {
     std::string s;

@@ -116,7 +116,8 @@ TEST_F(c2port_core, incomplete_tables_are_refused) {
         if (missing == 2) ops.c2d_get = nullptr;
         if (missing == 3) ops.c2d_set = nullptr;
         if (missing == 4) ops.c2ck_set = nullptr;
-        c2port_device *r = c2port_device_register(const_cast<char *>("x"), missing == 5 ? nullptr : &ops);
+        c2port_device *r =
+            c2port_device_register(const_cast<char *>("x"), missing == 5 ? nullptr : &ops);
         EXPECT_EQ(PTR_ERR(r), -EINVAL);
         EXPECT_EQ(zk_device_find("c2port", "c2port0"), nullptr);
         EXPECT_EQ(zk_kmalloc_live(), kmalloc_base);
@@ -248,8 +249,8 @@ TEST_F(c2port_core, identifier_reads_put_exact_frames_on_the_lines) {
         uint8_t device_id, revision_id;
         unsigned wait_low;
     };
-    for (const id_case &c : {id_case{0x01, 0x80, 0}, id_case{0xa5, 0x5a, 3},
-                             id_case{0xff, 0x00, 19}}) {
+    for (const id_case &c :
+         {id_case{0x01, 0x80, 0}, id_case{0xa5, 0x5a, 3}, id_case{0xff, 0x00, 19}}) {
         SCOPED_TRACE(int(c.device_id));
         c2_target::config cfg;
         cfg.device_id = c.device_id;
@@ -336,10 +337,9 @@ TEST_F(c2port_core, flash_access_enables_the_programming_interface) {
     EXPECT_EQ(zk_attr_write(b.port->dev, "flash_access", "1"), 1);
     EXPECT_GE(zk_clock_ns() - t0, 25'000'000u);
     EXPECT_TRUE(b.target.flash_enabled());
-    EXPECT_EQ(b.target.frames(),
-              (std::vector<frame>{{kind::address_write, 0x02, 0},
-                                  {kind::data_write, 0x02, 0},
-                                  {kind::data_write, 0x01, 0}}));
+    EXPECT_EQ(b.target.frames(), (std::vector<frame>{{kind::address_write, 0x02, 0},
+                                                     {kind::data_write, 0x02, 0},
+                                                     {kind::data_write, 0x01, 0}}));
     EXPECT_EQ(read(b, "flash_access"), "1\n");
     b.clear();
     EXPECT_EQ(zk_attr_write(b.port->dev, "flash_access", "0"), 1);
@@ -395,9 +395,9 @@ TEST_F(c2port_core, reads_go_in_chunks_of_128_and_stop_at_the_end) {
     c2_test_board &b = ready(); // 8 KiB
     for (size_t i = 0; i < b.target.flash.size(); i++)
         b.target.flash[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    for (const read_case &c : {read_case{0, 4096, 128}, read_case{8190, 100, 2},
-                               read_case{8192, 10, 0}, read_case{100, 0, 0},
-                               read_case{1000, 5, 5}, read_case{8064, 128, 128}}) {
+    for (const read_case &c :
+         {read_case{0, 4096, 128}, read_case{8190, 100, 2}, read_case{8192, 10, 0},
+          read_case{100, 0, 0}, read_case{1000, 5, 5}, read_case{8064, 128, 128}}) {
         SCOPED_TRACE(testing::Message() << c.off << "+" << c.count);
         b.clear();
         std::vector<char> buf;
@@ -407,10 +407,10 @@ TEST_F(c2port_core, reads_go_in_chunks_of_128_and_stop_at_the_end) {
         if (c.n == 0) {
             EXPECT_TRUE(b.events.empty());
         } else {
-            EXPECT_EQ(data_writes(b.target.frames()),
-                      (std::vector<uint8_t>{0x06, static_cast<uint8_t>(c.off >> 8),
-                                            static_cast<uint8_t>(c.off),
-                                            static_cast<uint8_t>(c.n)}));
+            EXPECT_EQ(
+                data_writes(b.target.frames()),
+                (std::vector<uint8_t>{0x06, static_cast<uint8_t>(c.off >> 8),
+                                      static_cast<uint8_t>(c.off), static_cast<uint8_t>(c.n)}));
         }
     }
     // The whole flash through 128-byte calls.
@@ -496,8 +496,8 @@ TEST_F(c2port_core, target_failures_end_the_operation) {
             std::vector<char> buf;
             ssize_t r = writing ? flash_write(b, {1, 2, 3}, 64) : flash_read(b, &buf, 64, 3);
             EXPECT_EQ(r, c.error);
-            EXPECT_TRUE(zk_log_contains(writing ? "cannot write test flash"
-                                                : "cannot read test flash"));
+            EXPECT_TRUE(
+                zk_log_contains(writing ? "cannot write test flash" : "cannot read test flash"));
             c2port_device_unregister(b.port);
             b.port = nullptr;
             boards.pop_back(); // a half-done transaction may leave the model complaining

@@ -38,8 +38,8 @@ struct module_core : ::testing::Test {
         cfg.require_signature = true;
         zk_loader_configure(cfg);
         ASSERT_EQ(zk_module_load(ZK_TEST_KO, "", &mod), 0) << zk_loader_last_error();
-        api.reg = reinterpret_cast<decltype(api.reg)>(
-            zk_module_symbol(mod, "c2port_device_register"));
+        api.reg =
+            reinterpret_cast<decltype(api.reg)>(zk_module_symbol(mod, "c2port_device_register"));
         api.unreg = reinterpret_cast<decltype(api.unreg)>(
             zk_module_symbol(mod, "c2port_device_unregister"));
         ASSERT_NE(api.reg, nullptr);
@@ -140,10 +140,10 @@ TEST_F(module_core, peers_read_the_module_information_and_signature) {
     std::ofstream(dir + "/core.content", std::ios::binary).write(file.data(), content_len);
     std::ofstream(dir + "/core.p7s", std::ios::binary)
         .write(file.data() + content_len, static_cast<std::streamsize>(sig_len));
-    std::string out = run("openssl cms -verify -binary -inform DER -noverify -in " + dir +
-                              "/core.p7s -content " + dir + "/core.content -certfile " +
-                              ZK_TEST_CERT + " -out /dev/null 2>&1",
-                          &st);
+    std::string out =
+        run("openssl cms -verify -binary -inform DER -noverify -in " + dir + "/core.p7s -content " +
+                dir + "/core.content -certfile " + ZK_TEST_CERT + " -out /dev/null 2>&1",
+            &st);
     EXPECT_EQ(st, 0) << out;
 }
 

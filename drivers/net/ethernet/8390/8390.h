@@ -21,8 +21,7 @@ struct ei_state {
     void (*get_rx_header)(struct net_device *dev, struct rx_frame_header *hdr, int ring_page);
     void (*write_tx_block)(struct net_device *dev, int count, const unsigned char *buf,
                            int start_page);
-    void (*read_rx_block)(struct net_device *dev, int count, struct sk_buff *skb,
-                          int ring_offset);
+    void (*read_rx_block)(struct net_device *dev, int count, struct sk_buff *skb, int ring_offset);
     unsigned long board_words[3];
     u8 mcast_filter[8];
     u8 board_flag0 : 1;

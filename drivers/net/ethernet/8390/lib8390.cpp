@@ -46,8 +46,7 @@ constexpr u8 isr_rx = 0x01, isr_tx = 0x02, isr_rx_err = 0x04, isr_tx_err = 0x08;
 constexpr u8 isr_overrun = 0x10, isr_counters = 0x20, isr_rdc = 0x40;
 constexpr u8 imr_all = 0x3f;
 
-constexpr u8 rcr_monitor = 0x20, rcr_broadcast = 0x04, rcr_multicast = 0x0c,
-             rcr_promisc = 0x1c;
+constexpr u8 rcr_monitor = 0x20, rcr_broadcast = 0x04, rcr_multicast = 0x0c, rcr_promisc = 0x1c;
 constexpr u8 tcr_normal = 0x00, tcr_loopback = 0x02;
 
 constexpr u8 tsr_sent = 0x01, tsr_collided = 0x04, tsr_aborted = 0x08, tsr_carrier = 0x10,
@@ -59,7 +58,9 @@ constexpr int min_frame = 60, max_frame = 1518;
 constexpr int max_rx_frames = 9;
 constexpr int max_service_rounds = 11;
 
-inline u8 reg_in(const net_device *dev, unsigned reg) { return inb_p(dev->base_addr + reg); }
+inline u8 reg_in(const net_device *dev, unsigned reg) {
+    return inb_p(dev->base_addr + reg);
+}
 inline void reg_out(const net_device *dev, unsigned reg, u8 value) {
     outb_p(value, dev->base_addr + reg);
 }
@@ -191,8 +192,7 @@ void ei_tx_intr(net_device *dev) {
 
     if (ei->tx1 < 0) {
         if (ei->lasttx != 1 && ei->lasttx != -1)
-            pr_err("%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx,
-                   ei->tx1);
+            pr_err("%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
         ei->tx1 = 0;
         if (ei->tx2 > 0) {
             ei->txing = 1;
@@ -207,8 +207,7 @@ void ei_tx_intr(net_device *dev) {
         }
     } else if (ei->tx2 < 0) {
         if (ei->lasttx != 2 && ei->lasttx != -2)
-            pr_err("%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx,
-                   ei->tx2);
+            pr_err("%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
         ei->tx2 = 0;
         if (ei->tx1 > 0) {
             ei->txing = 1;
@@ -466,7 +465,9 @@ struct net_device *__alloc_ei_netdev(int size) {
     return dev;
 }
 
-void NS8390_init(struct net_device *dev, int startp) { __NS8390_init(dev, startp); }
+void NS8390_init(struct net_device *dev, int startp) {
+    __NS8390_init(dev, startp);
+}
 
 int ei_open(struct net_device *dev) {
     ei_state *ei = ei_priv(dev);
@@ -539,14 +540,14 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev) {
         output_page = ei->tx_page_base;
         ei->tx1 = static_cast<s16>(send_length);
         if ((ei->msg_level & NETIF_MSG_TX_QUEUED) && ei->tx2 > 0)
-            netdev_dbg(dev, "idle transmitter tx2=%d, lasttx=%d, txing=%d\n", ei->tx2,
-                       ei->lasttx, ei->txing);
+            netdev_dbg(dev, "idle transmitter tx2=%d, lasttx=%d, txing=%d\n", ei->tx2, ei->lasttx,
+                       ei->txing);
     } else if (ei->tx2 == 0) {
         output_page = ei->tx_page_base + EI_TX_PAGES;
         ei->tx2 = static_cast<s16>(send_length);
         if ((ei->msg_level & NETIF_MSG_TX_QUEUED) && ei->tx1 > 0)
-            netdev_dbg(dev, "idle transmitter, tx1=%d, lasttx=%d, txing=%d\n", ei->tx1,
-                       ei->lasttx, ei->txing);
+            netdev_dbg(dev, "idle transmitter, tx1=%d, lasttx=%d, txing=%d\n", ei->tx1, ei->lasttx,
+                       ei->txing);
     } else {
         if (ei->msg_level & NETIF_MSG_TX_ERR)
             netdev_dbg(dev, "No Tx buffers free! tx1=%d tx2=%d last=%d\n", ei->tx1, ei->tx2,
@@ -632,7 +633,9 @@ void ei_poll(struct net_device *dev) {
     enable_irq(static_cast<unsigned>(dev->irq));
 }
 
-int init_module(void) { return 0; }
+int init_module(void) {
+    return 0;
+}
 void cleanup_module(void) {}
 
 } // extern "C"
