@@ -204,6 +204,10 @@ int plan_layout(loader_run &r) {
     pos = align_up(pos, page);
     place(2);
     l.total = align_up(pos ? pos : 1, page);
+    for (size_t i = 1; i < o.section_count(); i++)
+        if ((o.section(i).flags & zk_elf::shf_alloc) && o.section(i).addralign > page)
+            return fail(-ENOEXEC, r.who, "section %s wants more than page alignment",
+                        std::string(o.section_name(i)).c_str());
     for (const char *bad : {".init_array", ".ctors", ".preinit_array"})
         if (size_t i = o.find_section(bad); i && (o.section(i).flags & zk_elf::shf_alloc))
             return fail(-ENOEXEC, r.who, "has global constructors (%s), which are not run", bad);

@@ -109,6 +109,9 @@ TEST_F(Loader, LoadsInDependencyOrderAndLinksBothWays) {
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add(1, 2), 8);
     EXPECT_EQ(zk_module_symbol(c, "zkt_result"), nullptr); // not exported
+    // Module text is mapped read-only.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(*reinterpret_cast<volatile char *>(add) = 0, "");
     EXPECT_EQ(zk_modules_loaded(), (std::vector<std::string>{"zkt_provider", "zkt_consumer"}));
 }
 
