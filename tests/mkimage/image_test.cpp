@@ -337,8 +337,12 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
     uint64_t needed = decoded + mkimage::decode_margin(decoded);
     EXPECT_GE(moved + unread_end, needed);
     EXPECT_GE(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096);
-    // ...and a page less would break one of the two.
-    EXPECT_TRUE(moved - 0x1000 < memory || moved - 0x1000 + unread_end < needed);
+    // ...and a decoder filling the whole output area stops at the payload...
+    uint64_t area = mkimage::output_size(decoded, memory);
+    EXPECT_GE(moved + unread_end, area);
+    // ...and a page less would break one of the three.
+    EXPECT_TRUE(moved - 0x1000 < memory || moved - 0x1000 + unread_end < needed ||
+                moved - 0x1000 + unread_end < area);
 }
 
 TEST_F(BuiltImage, ImagesAreReproducible) {

@@ -196,11 +196,13 @@ struct area_case {
     uint64_t payload_size, decompressed_length, memory_size;
 };
 
-// One case where the kernel's memory sets the size, one where in-place
-// decoding does, one with a payload that hardly compresses.
+// One case for each rule setting the size: the kernel's memory, in-place
+// decoding, the output area (decoded data just above 2 MiB); and a payload
+// that hardly compresses.
 const area_case area_cases[] = {
     {"kernel_memory_rules", 0x6bb0bc, 0x3ad8608, 0x8000000},
-    {"decoding_rules", 0x6bb0bc, 0x3ad8608, 0x3030000},
+    {"decoding_rules", 0x6bb0bc, 0x3ff0000, 0x3030000},
+    {"output_area_rules", 0x10000, 0x201000, 0x100000},
     {"incompressible", 0x1001000, 0x1000000, 0x800000},
 };
 
@@ -223,6 +225,7 @@ TEST_P(WorkingArea, ComputedSizeIsTheSmallestThatPasses) {
     EXPECT_GE(size, in.link.image_extent + in.memory_size);
     uint64_t unread_end = size - in.link.image_extent + in.link.payload_start + in.payload_size;
     EXPECT_GE(unread_end, in.decompressed_length + 0x10000);
+    EXPECT_GE(unread_end, output_size(in.decompressed_length, in.memory_size));
     EXPECT_NO_THROW(check_working_size(in, size));
     EXPECT_THROW(check_working_size(in, size - 0x1000), error);
 }
@@ -251,6 +254,18 @@ TEST(WorkingArea, BrokenDecodeMarginIsRefused) {
               std::string::npos)
         << message;
     EXPECT_NE(message.find(", beyond the end of the payload at 0x"), std::string::npos) << message;
+}
+
+TEST(WorkingArea, OutputAreaBeyondThePayloadIsRefused) {
+    working_area_input in = area_input(area_cases[2]);
+    uint64_t size = compute_working_size(in);
+    std::string message = error_of([&] { check_working_size(in, size - 0x1000); });
+    EXPECT_NE(message.find("layout: the output area ends at 0x400000, beyond the end of the "
+                           "payload at 0x3ff"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("a corrupt payload could overwrite the moved image"), std::string::npos)
+        << message;
 }
 
 TEST(WorkingArea, DecodeMarginGrowsWithTheDecodedLength) {

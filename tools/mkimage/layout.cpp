@@ -148,19 +148,26 @@ uint64_t decode_margin(uint64_t decompressed_length) {
     return 0x10000 + (decompressed_length >> 12) + 0x1000;
 }
 
-// working_size = IMAGE_EXTENT plus the larger of
+// working_size = IMAGE_EXTENT plus the largest of
 // - the kernel memory size: the kernel, bss included, lies wholly below the
 //   moved image, whose page tables and stack are in use when it is entered;
 // - the decoded data plus the decode margin, less the head offset of the end
 //   of the payload: in-place decoding stays below the unread payload;
+// - the output area handed to the decoder, less the same: a corrupt stream
+//   may fill the whole area, and must then overwrite no more than the payload,
+//   never the code, data, heap or stack of the moved image that is running;
 // rounded up to a page so that the moved page-table area stays page-aligned.
 uint64_t compute_working_size(const working_area_input &in) {
     const image_link &l = in.link;
     uint64_t payload_end = l.payload_start + in.payload_size;
+    auto beyond_payload = [payload_end](uint64_t end) {
+        return end > payload_end ? end - payload_end : 0;
+    };
     uint64_t for_kernel = in.memory_size;
-    uint64_t for_decode = in.decompressed_length + decode_margin(in.decompressed_length);
-    for_decode = for_decode > payload_end ? for_decode - payload_end : 0;
-    return round_up(l.image_extent + std::max(for_kernel, for_decode), PAGE_SIZE);
+    uint64_t for_decode =
+        beyond_payload(in.decompressed_length + decode_margin(in.decompressed_length));
+    uint64_t for_output = beyond_payload(output_size(in.decompressed_length, in.memory_size));
+    return round_up(l.image_extent + std::max({for_kernel, for_decode, for_output}), PAGE_SIZE);
 }
 
 void check_working_size(const working_area_input &in, uint64_t working_size) {
@@ -181,6 +188,11 @@ void check_working_size(const working_area_input &in, uint64_t working_size) {
         throw error("layout: in-place decode margin broken: the decoded kernel plus margin "
                     "ends at " +
                     hex(needed) + ", beyond the end of the payload at " + hex(unread));
+    uint64_t area = output_size(in.decompressed_length, in.memory_size);
+    if (area > unread)
+        throw error("layout: the output area ends at " + hex(area) +
+                    ", beyond the end of the payload at " + hex(unread) +
+                    ": a corrupt payload could overwrite the moved image");
 }
 
 image_header make_image_header(const image_link &link, uint64_t payload_size,
