@@ -200,6 +200,13 @@ CASES = {
     "zk-qemu-qemu-error": dict(group="fake", via="entry64", image="tests/loader/fake.img",
                                qemu=["-no-such-option"], status=125,
                                expect=[r"^zk-qemu: QEMU failed$"]),
+    "zk-qemu-uefi-not-pe": dict(group="fake", via="uefi-handover", image="tests/loader/fake.img",
+                                status=2,
+                                expect=[r"^zk-qemu: .*fake.img: no PE signature to hide$"]),
+    "zk-qemu-uefi-no-firmware": dict(group="fake", via="uefi", image="tests/loader/fake.img",
+                                     env={"ZK_OVMF_CODE": "/nonexistent/OVMF_CODE.fd"},
+                                     status=127, expect=[r"^zk-qemu: OVMF firmware "
+                                                         r"/nonexistent/OVMF_CODE.fd not found"]),
 }
 
 
@@ -229,7 +236,7 @@ def run_case(name, build_dir):
         cmd += case.get("args", [])
         if "qemu" in case:
             cmd += ["--"] + case["qemu"]
-        env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""))
+        env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout + 60)
     # Firmware consoles add CRs and terminal escapes.
