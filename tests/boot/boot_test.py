@@ -151,16 +151,20 @@ CASES = {
                             reject=[r"^result:"]),
 
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
+    # A sound boot prints no stub error.
     "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
-                 expect=UEFI_OK + UEFI_PE_BLOCK + [rf"^cmdline: zk.test=uefi {EARLY}$"]),
+                 expect=UEFI_OK + UEFI_PE_BLOCK + [rf"^cmdline: zk.test=uefi {EARLY}$"],
+                 reject=[r"EFI stub: ERROR"]),
     "uefi-no-cmdline": dict(group="uefi", via="uefi",
-                            expect=UEFI_OK + UEFI_PE_BLOCK + [r"^cmdline: $"]),
+                            expect=UEFI_OK + UEFI_PE_BLOCK + [r"^cmdline: $"],
+                            reject=[r"EFI stub: ERROR"]),
     "uefi-long-cmdline": dict(group="uefi", via="uefi", append="zk.keep=1 " + LONG_CMDLINE,
                               expect=UEFI_OK + UEFI_PE_BLOCK + [
                                   r"EFI stub: ERROR: Command line is too long: "
                                   r"truncated to 9 bytes\n", r"^cmdline: zk.keep=1$"]),
     "uefi-handover": dict(group="uefi", via="uefi-handover", append="zk.test=handover",
-                          expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [r"^cmdline: zk.test=handover$"]),
+                          expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [r"^cmdline: zk.test=handover$"],
+                          reject=[r"EFI stub: ERROR"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",
