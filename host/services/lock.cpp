@@ -1,13 +1,16 @@
 // Spin locks, mutexes, the reader-writer semaphore and local interrupts of
 // the simulated processors (one per thread). Relocking a lock one already
 // holds would hang the processor for ever, so the host stops with a message.
+#include <algorithm>
 #include <sched.h>
+#include <vector>
 
 #include "host_internal.h"
 
 namespace {
 
 thread_local bool irqs_off = false;
+thread_local std::vector<spinlock_t *> held_spinlocks;
 thread_local int self_marker;
 void *self() {
     return &self_marker;
@@ -53,11 +56,11 @@ ZK_API bool irqs_disabled(void) {
 }
 
 ZK_API void _raw_spin_lock(spinlock_t *lock) {
-    int cpu = static_cast<int>(smp_processor_id());
-    if (__atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) &&
-        __atomic_load_n(&lock->owner_cpu, __ATOMIC_RELAXED) == cpu)
-        zk_host::host_bug("spin lock %p taken again on processor %d that holds it",
-                          static_cast<void *>(lock), cpu);
+    // Threads share processor numbers unless a test gives them their own, so
+    // relocking is judged by the thread, not by owner_cpu.
+    if (std::find(held_spinlocks.begin(), held_spinlocks.end(), lock) != held_spinlocks.end())
+        zk_host::host_bug("spin lock %p taken again by the thread that holds it",
+                          static_cast<void *>(lock));
     for (;;) {
         int expected = 0;
         if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE,
@@ -65,12 +68,15 @@ ZK_API void _raw_spin_lock(spinlock_t *lock) {
             break;
         sched_yield();
     }
-    __atomic_store_n(&lock->owner_cpu, cpu, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->owner_cpu, static_cast<int>(smp_processor_id()), __ATOMIC_RELAXED);
+    held_spinlocks.push_back(lock);
 }
 
 ZK_API void _raw_spin_unlock(spinlock_t *lock) {
     if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
         zk_host::host_bug("spin lock %p released while not held", static_cast<void *>(lock));
+    auto it = std::find(held_spinlocks.begin(), held_spinlocks.end(), lock);
+    if (it != held_spinlocks.end()) held_spinlocks.erase(it);
     __atomic_store_n(&lock->owner_cpu, -1, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -263,6 +265,60 @@ TEST_F(Host, InterruptLinesDeliverWhenAllowed) {
     EXPECT_EQ(b, 1);
     zk_fault_inject("request_irq", 1);
     EXPECT_NE(request_irq(10, count_handler, 0, "x", &a), 0);
+}
+
+namespace {
+std::atomic<bool> handler_started, handler_release, handler_done;
+irqreturn_t slow_handler(int, void *) {
+    handler_started = true;
+    while (!handler_release)
+        std::this_thread::yield();
+    handler_done = true;
+    return IRQ_HANDLED;
+}
+} // namespace
+
+// disable_irq waits for a handler running on another processor; the
+// nosync variant does not. Threads on the same processor number contend
+// for a spin lock without being taken for a relock.
+TEST_F(Host, DisableIrqWaitsForARunningHandler) {
+    handler_started = handler_release = handler_done = false;
+    int dev = 0;
+    ASSERT_EQ(request_irq(7, slow_handler, 0, "slow", &dev), 0);
+    std::thread cpu1([] {
+        zk_cpu_set_current(1);
+        zk_irq_raise(7);
+    });
+    while (!handler_started)
+        std::this_thread::yield();
+    disable_irq_nosync(7);
+    EXPECT_FALSE(handler_done);
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handler_release = true;
+    });
+    disable_irq(7);
+    EXPECT_TRUE(handler_done);
+    cpu1.join();
+    releaser.join();
+    enable_irq(7);
+    enable_irq(7);
+    free_irq(7, &dev);
+
+    DEFINE_SPINLOCK(lock);
+    long counter = 0;
+    std::vector<std::thread> same_cpu;
+    for (int t = 0; t < 4; t++)
+        same_cpu.emplace_back([&] {
+            for (int i = 0; i < 1000; i++) {
+                spin_lock(&lock);
+                counter++;
+                spin_unlock(&lock);
+            }
+        });
+    for (std::thread &t : same_cpu)
+        t.join();
+    EXPECT_EQ(counter, 4000);
 }
 
 namespace {
