@@ -71,6 +71,17 @@ INSTANTIATE_TEST_SUITE_P(Params, DummyFile,
                              return std::string(i.param.label);
                          });
 
+TEST_F(ModuleFiles, DummyParameterHiddenAtRunTimeAndChecked) {
+    EXPECT_EQ(zk_module_load(ko("dummy"), "numdummies=two"), -EINVAL);
+    EXPECT_EQ(zk_module_find("dummy"), nullptr);
+    EXPECT_FALSE(zk_rtnl_link_kind_registered("dummy"));
+
+    ASSERT_EQ(zk_module_load(ko("dummy"), "numdummies=2"), 0) << zk_loader_last_error();
+    std::string text;
+    EXPECT_EQ(zk_module_param_read("dummy", "numdummies", &text), -ENOENT);
+    EXPECT_EQ(dummy_devices().size(), 2u);
+}
+
 TEST_F(ModuleFiles, DummyLinksAndTransmitThroughTheLoadedFile) {
     ASSERT_EQ(zk_module_load(ko("dummy"), "numdummies=0"), 0) << zk_loader_last_error();
     const u8 five[] = {0x02, 0, 0, 0, 1};
