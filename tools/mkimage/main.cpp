@@ -253,7 +253,12 @@ void build(const build_input &in, const std::string &output) {
     mkimage::write_pe_view(file, view);
     // Written aside and renamed, so that a failed run leaves no partial image.
     std::string partial = output + ".partial";
-    write_file(partial, file);
+    try {
+        write_file(partial, file);
+    } catch (const error &) {
+        unlink(partial.c_str());
+        throw;
+    }
     if (std::rename(partial.c_str(), output.c_str()) != 0) {
         unlink(partial.c_str());
         throw error("cannot write " + output + ": " + std::strerror(errno));
