@@ -106,6 +106,7 @@ uint16_t elf_file::read_u16(uint64_t offset) const {
 
 std::string elf_file::string_at(const elf_section &table, uint64_t offset) const {
     if (offset >= table.size) throw error(what_ + ": name outside its string table");
+    check_range(table.offset, table.size, "string table " + std::to_string(table.offset));
     const char *start = reinterpret_cast<const char *>(bytes_.data() + table.offset + offset);
     size_t left = table.size - offset;
     size_t length = strnlen(start, left);
