@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr size_t max_module_size = 64u << 20;
+constexpr size_t max_image_size = 256u << 20; // memory a module may take
 
 struct export_entry {
     uint32_t crc;
@@ -171,6 +173,11 @@ int plan_layout(loader_run &r) {
             if (!(s.flags & zk_elf::shf_alloc)) continue;
             int k = (s.flags & zk_elf::shf_execinstr) ? 0 : (s.flags & zk_elf::shf_write) ? 2 : 1;
             if (k != kind) continue;
+            // Sizes are capped before they are added, so positions cannot wrap.
+            if (s.size > max_image_size || pos > max_image_size) {
+                pos = max_image_size + 1;
+                continue;
+            }
             pos = align_up(pos, s.addralign ? s.addralign : 1);
             l.offset[i] = pos;
             pos += s.size;
@@ -204,6 +211,8 @@ int plan_layout(loader_run &r) {
     pos = align_up(pos, page);
     place(2);
     l.total = align_up(pos ? pos : 1, page);
+    if (l.total > max_image_size)
+        return fail(-ENOEXEC, r.who, "sections add up to more than %zu bytes", max_image_size);
     for (size_t i = 1; i < o.section_count(); i++)
         if ((o.section(i).flags & zk_elf::shf_alloc) && o.section(i).addralign > page)
             return fail(-ENOEXEC, r.who, "section %s wants more than page alignment",
@@ -552,11 +561,67 @@ int load_locked(const std::string &path, const std::string &params, struct modul
     return 0;
 }
 
+// Module information of a file without loading it: name, depends, aliases.
+bool peek_info(const std::string &path, std::multimap<std::string, std::string> *info) {
+    std::vector<uint8_t> file;
+    if (!read_file(path, &file)) return false;
+    zk_loader::signature_parts sig;
+    std::string why;
+    if (zk_loader::split_signature(file.data(), file.size(), &sig, &why)) return false;
+    zk_elf::object obj;
+    if (!obj.parse(file.data(), sig.content_len, &why)) return false;
+    size_t mi = obj.find_section(ZK_MODINFO_SECTION);
+    if (!mi || obj.section(mi).type == zk_elf::sht_nobits) return false;
+    const char *p = reinterpret_cast<const char *>(obj.section_data(mi));
+    for (const std::string &kv : split(std::string(p, obj.section(mi).size), '\0')) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) info->emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    return true;
+}
+
+int load_with_depends(const std::string &path, int depth) {
+    std::multimap<std::string, std::string> info;
+    if (depth > 16 || !peek_info(path, &info)) return -ENOEXEC;
+    auto name = info.find("name");
+    if (name != info.end() && zk_module_find(name->second)) return 0;
+    auto deps = info.find("depends");
+    if (deps != info.end())
+        for (const std::string &d : split(deps->second, ','))
+            if (!zk_module_find(d))
+                if (int err = load_with_depends(config.module_dir + "/" + d + ".ko", depth + 1))
+                    return err;
+    return load_locked(path, "", nullptr);
+}
+
+int request_by_alias(const char *alias) {
+    return zk_module_request(alias);
+}
+
 } // namespace
 
 void zk_loader_configure(const zk_loader_config &c) {
     std::lock_guard<std::recursive_mutex> g(loader_mutex);
     config = c;
+    zk_host::request_module = c.module_dir.empty() ? nullptr : request_by_alias;
+}
+
+int zk_module_request(const std::string &alias) {
+    std::lock_guard<std::recursive_mutex> g(loader_mutex);
+    if (config.module_dir.empty()) return -ENOENT;
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(config.module_dir, ec))
+        if (e.path().extension() == ".ko") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string &f : files) {
+        std::multimap<std::string, std::string> info;
+        if (!peek_info(f, &info)) continue;
+        auto range = info.equal_range("alias");
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == alias) return load_with_depends(f, 0);
+    }
+    return fail(-ENOENT, alias, "no module in %s carries this alias", config.module_dir.c_str());
 }
 
 const char *zk_host_vermagic() {

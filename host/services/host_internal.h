@@ -33,6 +33,10 @@ bool local_irqs_off();
 void set_local_irqs_off(bool off);
 void deliver_pending_irqs();
 
+// Loads the module that carries the alias, when the loader is linked in;
+// 0 or a negative error.
+extern int (*request_module)(const char *alias);
+
 // Per-file resets, called by zk_host_reset.
 void reset_log();
 void reset_clock();

@@ -419,11 +419,20 @@ int zk_rtnl_newlink(const std::string &kind, const std::string &name, const u8 *
     if (addr && (addr_len < 0 || addr_len > MAX_ADDR_LEN)) return -EINVAL;
     if (name.size() >= IFNAMSIZ) return -EINVAL;
     rtnl_scope lock;
-    struct rtnl_link_ops *ops = nullptr;
-    {
+    auto find_kind = [&]() -> struct rtnl_link_ops * {
         std::lock_guard<std::recursive_mutex> g(net_mutex);
         for (struct rtnl_link_ops *o = link_kinds; o; o = o->next)
-            if (kind == o->kind) ops = o;
+            if (kind == o->kind) return o;
+        return nullptr;
+    };
+    struct rtnl_link_ops *ops = find_kind();
+    // An unknown kind may come with a module that names it in its alias;
+    // its init takes the routing lock, so the lock is dropped meanwhile.
+    if (!ops && lock.taken && zk_host::request_module) {
+        rtnl_unlock();
+        zk_host::request_module(("rtnl-link-" + kind).c_str());
+        rtnl_lock();
+        ops = find_kind();
     }
     if (!ops) return -EOPNOTSUPP;
     // The address attribute as the link interface hands it over.
@@ -574,6 +583,8 @@ long zk_netdev_live() {
 }
 
 namespace zk_host {
+int (*request_module)(const char *alias) = nullptr;
+
 void reset_net() {
     std::vector<sk_buff *> left;
     {

@@ -285,3 +285,33 @@ TEST_F(Loader, UnloadRefusedWhileUsed) {
     ASSERT_EQ(zk_module_load(consumer, "", &c), 0);
     EXPECT_EQ(answer(c), 42);
 }
+
+TEST_F(Loader, ModulesAskedForByAliasComeWithTheirDependencies) {
+    EXPECT_EQ(zk_module_request("zkt-consumer-alias"), -ENOENT); // no directory configured
+    zk_loader_config c;
+    c.cert_path = ZKT_SIGN_CERT;
+    c.module_dir = dir;
+    zk_loader_configure(c);
+    EXPECT_EQ(zk_module_request("no-such-alias"), -ENOENT);
+    EXPECT_NE(zk_loader_last_error().find("no module in"), std::string::npos);
+    ASSERT_EQ(zk_module_request("zkt-consumer-alias"), 0) << zk_loader_last_error();
+    EXPECT_EQ(zk_modules_loaded(), (std::vector<std::string>{"zkt_provider", "zkt_consumer"}));
+    EXPECT_EQ(zk_module_request("zkt-provider-alias"), 0); // already there
+    EXPECT_EQ(zk_modules_loaded().size(), 2u);
+}
+
+// A link of a kind nobody registered loads the module whose alias names it.
+TEST_F(Loader, UnknownLinkKindLoadsItsModule) {
+    if (!std::ifstream(dir + "/dummy.ko")) GTEST_SKIP() << "no dummy module in this build";
+    EXPECT_EQ(zk_rtnl_newlink("dummy", "", nullptr, 0), -EOPNOTSUPP);
+    zk_loader_config c;
+    c.cert_path = ZKT_SIGN_CERT;
+    c.module_dir = dir;
+    zk_loader_configure(c);
+    ASSERT_EQ(zk_rtnl_newlink("dummy", "", nullptr, 0), 0) << zk_loader_last_error();
+    EXPECT_NE(zk_module_find("dummy"), nullptr);
+    EXPECT_TRUE(zk_rtnl_link_kind_registered("dummy"));
+    EXPECT_FALSE(rtnl_is_locked());
+    EXPECT_EQ(zk_module_unload("dummy"), 0) << zk_loader_last_error();
+    EXPECT_TRUE(zk_netdevs().empty());
+}

@@ -14,6 +14,9 @@ struct zk_loader_config {
     bool require_signature = false;
     // Version magic the host accepts; empty: the build's own.
     std::string vermagic;
+    // Where modules asked for by alias are looked for (link kinds the host
+    // does not know yet); empty: nowhere.
+    std::string module_dir;
 };
 void zk_loader_configure(const zk_loader_config &config);
 // The version magic modules of this build carry.
@@ -23,6 +26,9 @@ const char *zk_host_vermagic();
 // Returns 0 or a negative error; messages name the reason (and the symbol).
 int zk_module_load(const std::string &path, const std::string &params = "",
                    struct module **out = nullptr);
+// Loads the module of module_dir whose information carries the alias, its
+// dependencies first; 0 when it is loaded (or already was), else an error.
+int zk_module_request(const std::string &alias);
 // Refuses (-16) while another module uses its exports or holds a reference.
 int zk_module_unload(const std::string &name);
 struct module *zk_module_find(const std::string &name);

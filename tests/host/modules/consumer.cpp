@@ -28,3 +28,4 @@ extern "C" void zkt_release(void) {
 
 ZK_MODULE_LICENSE("GPL");
 ZK_MODULE_DESCRIPTION("Loader test module: imports from another module");
+ZK_MODULE_ALIAS("zkt-consumer-alias");
