@@ -2,6 +2,7 @@
 // the host's port bus with the NE-style test board.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <numeric>
 
@@ -73,6 +74,22 @@ std::vector<access> writes_of(const std::vector<access> &log) {
 
 const uint8_t no_mar[8] = {};
 const uint8_t all_mar[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// A card whose every register reads one value, with the writes recorded.
+struct stuck_card {
+    u32 value;
+    std::vector<std::pair<unsigned long, u32>> writes;
+    std::map<unsigned long, u32> regs; // offsets that read something else
+    static u32 read(void *ctx, unsigned long port, int) {
+        auto *c = static_cast<stuck_card *>(ctx);
+        auto it = c->regs.find(port & 0x1f);
+        return it == c->regs.end() ? c->value : it->second;
+    }
+    static void write(void *ctx, unsigned long port, int, u32 v) {
+        static_cast<stuck_card *>(ctx)->writes.push_back({port, v});
+    }
+};
+const zk_port_handler stuck_handler = {stuck_card::read, stuck_card::write};
 
 struct lib8390 : ::testing::Test {
     std::unique_ptr<ne_test_board> board;
@@ -480,6 +497,43 @@ TEST_F(lib8390, transmit_timeout_resets_and_restarts) {
     enable_irq(static_cast<unsigned>(cfg.irq));
 }
 
+TEST_F(lib8390, timeout_message_names_the_likely_reason) {
+    struct reason_case {
+        uint8_t tsr;
+        uint8_t isr;
+        const char *reason;
+    };
+    up();
+    zk_log_enable_debug(true);
+    for (const reason_case &c :
+         {reason_case{0x08, 0x00, "Tx timed out, excess collisions. TSR=0x8, ISR= 0"},
+          reason_case{0x00, 0x02, "Tx timed out, lost interrupt? TSR= 0, ISR=0x2"},
+          reason_case{0x00, 0x00, "Tx timed out, cable problem? TSR= 0, ISR= 0"}}) {
+        SCOPED_TRACE(c.reason);
+        zk_log_clear();
+        stuck_card card{0, {}, {{0x04, c.tsr}, {0x07, c.isr}}};
+        board->unplug();
+        ASSERT_EQ(zk_port_bus_register(cfg.base, ns8390::port_span, &stuck_handler, &card), 0);
+        ei_tx_timeout(board->dev, 0);
+        zk_port_bus_unregister(cfg.base);
+        board->plug();
+        EXPECT_TRUE(zk_log_contains(c.reason)) << zk_log_text();
+    }
+    zk_log_enable_debug(false);
+}
+
+TEST_F(lib8390, address_read_back_reports_each_mismatch) {
+    ei()->msg_level = NETIF_MSG_PROBE;
+    stuck_card card{0xff, {}, {}};
+    board->unplug();
+    ASSERT_EQ(zk_port_bus_register(cfg.base, ns8390::port_span, &stuck_handler, &card), 0);
+    NS8390_init(board->dev, 0);
+    zk_port_bus_unregister(cfg.base);
+    board->plug();
+    for (int i = 0; i < 6; i++)
+        EXPECT_TRUE(zk_log_contains("Hw. address read/write mismap " + std::to_string(i)));
+}
+
 TEST_F(lib8390, host_watchdog_reaches_the_timeout) {
     up();
     ASSERT_EQ(board->xmit(frame_for_us(100, 1)), NETDEV_TX_OK);
@@ -731,17 +785,6 @@ TEST_F(lib8390, interrupt_from_a_stopped_card_is_acknowledged) {
     EXPECT_TRUE(board->take_received().empty());
 }
 
-// A card whose every register reads one value, with the writes recorded.
-struct stuck_card {
-    u32 value;
-    std::vector<std::pair<unsigned long, u32>> writes;
-    static u32 read(void *ctx, unsigned long, int) { return static_cast<stuck_card *>(ctx)->value; }
-    static void write(void *ctx, unsigned long port, int, u32 v) {
-        static_cast<stuck_card *>(ctx)->writes.push_back({port, v});
-    }
-};
-const zk_port_handler stuck_handler = {stuck_card::read, stuck_card::write};
-
 TEST_F(lib8390, too_much_work_is_left_pending_unless_interrupt_messages_are_on) {
     struct work_case {
         u32 level;
@@ -755,7 +798,7 @@ TEST_F(lib8390, too_much_work_is_left_pending_unless_interrupt_messages_are_on) 
         SCOPED_TRACE(testing::Message() << c.level << " " << c.status);
         ei()->msg_level = c.level;
         zk_log_clear();
-        stuck_card card{c.status, {}};
+        stuck_card card{c.status, {}, {}};
         board->unplug();
         ASSERT_EQ(zk_port_bus_register(cfg.base, ns8390::port_span, &stuck_handler, &card), 0);
         EXPECT_EQ(ei_interrupt(cfg.irq, board->dev), IRQ_HANDLED);

@@ -505,6 +505,33 @@ TEST_F(c2port_core, target_failures_end_the_operation) {
     }
 }
 
+TEST_F(c2port_core, polls_give_up_after_their_limits) {
+    struct poll_case {
+        unsigned in_busy_reads, out_ready_reads;
+        ssize_t result;
+    };
+    // InBusy is read up to 20 times, OutReady up to 10000 times. The
+    // target counts its OutReady delay from the command, so the two reads of
+    // the InBusy poll before it come off that count.
+    for (const poll_case &c : {poll_case{19, 1, 1}, poll_case{20, 1, -EIO}, poll_case{1, 10001, 1},
+                               poll_case{1, 10002, -EIO}}) {
+        SCOPED_TRACE(testing::Message() << c.in_busy_reads << " " << c.out_ready_reads);
+        c2_target::config cfg;
+        cfg.in_busy_reads = c.in_busy_reads;
+        cfg.out_ready_reads = c.out_ready_reads;
+        cfg.erase_reads = 0;
+        c2_test_board &b = ready(cfg);
+        EXPECT_EQ(zk_attr_write(b.port->dev, "flash_erase", "1"), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(data_writes(b.target.frames()),
+                      (std::vector<uint8_t>{0x03, 0xde, 0xad, 0xa5}));
+        }
+        c2port_device_unregister(b.port);
+        b.port = nullptr;
+        boards.pop_back();
+    }
+}
+
 TEST_F(c2port_core, every_port_is_bounded_by_its_own_flash) {
     c2_test_board &large = ready({}, 512, 16); // 8 KiB, registered first
     c2_test_board &small = ready({}, 256, 4);  // 1 KiB
