@@ -28,23 +28,31 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Machine code and data much like a kernel's: the machine's own libraries.
+// Machine code and data much like a kernel's: the machine's own programs
+// and libraries, every regular ELF file under /usr/lib and /usr/bin, in
+// path order.
 void make_input() {
     std::vector<std::string> files;
-    for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/bin"}) {
+    for (const char *dir : {"/usr/lib", "/usr/bin"}) {
         std::error_code ec;
-        for (auto &e : std::filesystem::directory_iterator(dir, ec))
-            if (e.is_regular_file(ec) && !e.is_symlink(ec) && e.file_size(ec) > 4096)
-                files.push_back(e.path());
+        auto opts = std::filesystem::directory_options::skip_permission_denied;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, opts, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (it->is_regular_file(fec) && !it->is_symlink(fec) && it->file_size(fec) > 4096)
+                files.push_back(it->path());
+        }
     }
     std::sort(files.begin(), files.end());
     for (auto &path : files) {
-        std::vector<uint8_t> bytes = read_file(path);
-        if (bytes.size() < 4 || std::memcmp(bytes.data(),
-                                            "\x7f"
-                                            "ELF",
-                                            4) != 0)
+        std::ifstream f(path, std::ios::binary);
+        char magic[4] = {};
+        if (!f.read(magic, 4) || std::memcmp(magic,
+                                             "\x7f"
+                                             "ELF",
+                                             4) != 0)
             continue;
+        std::vector<uint8_t> bytes = read_file(path);
         raw.insert(raw.end(), bytes.begin(), bytes.end());
         if (raw.size() >= INPUT_MIN) break;
     }

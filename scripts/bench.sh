@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build without sanitizers and runs them.
+# zk_bench_xz is the decoder compiled as the image compiles it; the hosted
+# build of the same sources follows for comparison.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 cmake -S . -B build-bench -G Ninja -DZK_SANITIZE=OFF -DZK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-cmake --build build-bench --target zk_bench_xz
+cmake --build build-bench --target zk_bench_xz zk_bench_xz_hosted
 build-bench/bin/zk_bench_xz "$@"
+build-bench/bin/zk_bench_xz_hosted "$@"

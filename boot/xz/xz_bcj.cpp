@@ -20,6 +20,18 @@ uint64_t x86_convert(bcj_filter_state *s, uint8_t *b, uint64_t n) {
     const uint64_t last = n - 4;
 
     while (i < last) {
+        // Most bytes are no E8/E9: look at eight at a time for one that is
+        // (the lowest zero byte of u is exact, higher ones may be false).
+        while (i + 8 <= last) {
+            uint64_t u = (load_le64(b + i) ^ 0xE8E8E8E8E8E8E8E8ull) & 0xFEFEFEFEFEFEFEFEull;
+            uint64_t z = (u - 0x0101010101010101ull) & ~u & 0x8080808080808080ull;
+            if (z) {
+                i += uint64_t(__builtin_ctzll(z)) >> 3;
+                break;
+            }
+            i += 8;
+        }
+        if (i >= last) break;
         if ((b[i] & 0xFE) != 0xE8) {
             i++;
             continue;

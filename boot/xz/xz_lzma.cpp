@@ -38,10 +38,26 @@ struct rc_local {
         return 1;
     }
 
+    // The same bit without a branch on its value, for the bits inside
+    // trees (literals, lengths, distances), which predict badly.
+    XZ_INLINE uint32_t bit_nb(uint16_t *p) {
+        normalize();
+        uint32_t prob = *p;
+        uint32_t bound = (range >> PROB_BITS) * prob;
+        uint32_t one = uint32_t(code >= bound);
+        uint32_t m = 0u - one;
+        uint32_t up0 = prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS);
+        uint32_t up1 = prob - (prob >> PROB_MOVE_BITS);
+        range = bound ^ ((bound ^ (range - bound)) & m);
+        code -= bound & m;
+        *p = uint16_t(up0 ^ ((up0 ^ up1) & m));
+        return one;
+    }
+
     XZ_INLINE uint32_t tree(uint16_t *probs, uint32_t limit) {
         uint32_t s = 1;
         do
-            s = (s << 1) + bit(probs + s);
+            s = (s << 1) + bit_nb(probs + s);
         while (s < limit);
         return s - limit;
     }
@@ -52,7 +68,7 @@ struct rc_local {
         uint32_t s = 1;
         uint32_t value = 0;
         for (uint32_t i = 0; i < count; i++) {
-            uint32_t b = bit(probs + uint32_t(base + s));
+            uint32_t b = bit_nb(probs + uint32_t(base + s));
             s = (s << 1) + b;
             value += b << i;
         }
@@ -168,7 +184,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             uint32_t sym = 1;
             if (state < 7) {
                 do
-                    sym = (sym << 1) + rc.bit(lit + sym);
+                    sym = (sym << 1) + rc.bit_nb(lit + sym);
                 while (sym < 0x100);
             } else {
                 uint64_t at = pos - rep0 - 1;
@@ -178,7 +194,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
                 do {
                     uint32_t match_bit = match_byte & offset;
                     match_byte <<= 1;
-                    uint32_t b = rc.bit(lit + offset + match_bit + sym);
+                    uint32_t b = rc.bit_nb(lit + offset + match_bit + sym);
                     sym = (sym << 1) + b;
                     offset &= match_bit ^ ~(0u - b);
                 } while (sym < 0x100);

@@ -18,6 +18,9 @@ typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_u32;
 inline uint32_t load_le32(const uint8_t *p) {
     return *reinterpret_cast<const unaligned_u32 *>(p);
 }
+inline uint64_t load_le64(const uint8_t *p) {
+    return *reinterpret_cast<const unaligned_u64 *>(p);
+}
 inline void store_le32(uint8_t *p, uint32_t v) {
     *reinterpret_cast<unaligned_u32 *>(p) = v;
 }
