@@ -101,6 +101,10 @@ const kernel_case kernel_cases[] = {
      "kernel: entry point 0x1203000 is not a physical address inside the kernel"},
     {"entry_is_virtual", [](test_elf::builder &b) { b.entry = 0xffffffff81000000; },
      "kernel: entry point 0xffffffff81000000 is not a physical address"},
+    {"memory_size_wraps", [](test_elf::builder &b) { b.segments[1].memsz = ~uint64_t(0) - 0x1000; },
+     "kernel: LOAD segment 1: ends beyond 4 GiB above the link address"},
+    {"beyond_4_gib", [](test_elf::builder &b) { b.segments[1].memsz = 0x100000000 - 0x200000; },
+     "kernel: LOAD segment 1: ends beyond 4 GiB above the link address"},
     {"not_executable", [](test_elf::builder &b) { b.type = ET_DYN; },
      "kernel: not an executable ELF file"},
 };

@@ -48,6 +48,9 @@ kernel_layout check_kernel(const elf_file &kernel) {
                         " does not match physical address " + hex(s.paddr) +
                         " (virtual must be physical + " + hex(KERNEL_VIRTUAL_OFFSET) + ")");
         uint64_t start = s.paddr - KERNEL_LINK_ADDRESS;
+        // The output area and its sizes are 32-bit quantities of the header.
+        if (start >= 0x100000000 || s.memsz >= 0x100000000 - start)
+            throw error(name + ": ends beyond 4 GiB above the link address");
         layout.memory_size = std::max(layout.memory_size, start + s.memsz);
         layout.relocation_window = std::max(layout.relocation_window, start + s.filesz);
         if (s.flags & PF_X) layout.text_size = std::max(layout.text_size, start + s.memsz);
