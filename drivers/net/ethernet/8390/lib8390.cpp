@@ -45,6 +45,7 @@ constexpr u8 cr_txp = 0x04;
 constexpr u8 isr_rx = 0x01, isr_tx = 0x02, isr_rx_err = 0x04, isr_tx_err = 0x08;
 constexpr u8 isr_overrun = 0x10, isr_counters = 0x20, isr_rdc = 0x40;
 constexpr u8 imr_all = 0x3f;
+constexpr u8 isr_all_sources = 0x3f;
 
 constexpr u8 rcr_monitor = 0x20, rcr_broadcast = 0x04, rcr_multicast = 0x0c, rcr_promisc = 0x1c;
 constexpr u8 tcr_normal = 0x00, tcr_loopback = 0x02;
@@ -427,7 +428,7 @@ irqreturn_t __ei_interrupt(net_device *dev) {
     if (status != 0 && (ei->msg_level & NETIF_MSG_INTR)) {
         reg_out(dev, reg_cr, cr_start);
         if (status != 0xff) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
-        reg_out(dev, reg_isr, imr_all);
+        reg_out(dev, reg_isr, isr_all_sources);
     }
 
     spin_unlock(&ei->reg_lock);
