@@ -197,9 +197,6 @@ boot_entry64:
 	pushq %rax
 	lretq
 2:
-	/* The unmoved copy's port_io_table is whatever the loader left there;
-	 * what runs before the move reaches ports through it too. */
-	call port_io_table_init
 	call idt_install_stage1
 	movq %r12, %rdi
 	call sev_setup
