@@ -269,10 +269,11 @@ TEST_F(BuiltImage, DecompressedPayloadIsTheKernelAndItsRelocationLists) {
 
 TEST_F(BuiltImage, LayoutConstantsMatchTheKernelAndPayload) {
     mkimage::elf_file elf(kernel, "kernel");
-    uint64_t memory = 0, text = 0;
+    uint64_t memory = 0, text = 0, window = 0;
     for (const mkimage::elf_segment &s : elf.segments()) {
         if (s.type != mkimage::PT_LOAD) continue;
         memory = std::max(memory, s.paddr - LINK + s.memsz);
+        window = std::max(window, s.paddr - LINK + s.filesz);
         if (s.flags & mkimage::PF_X) text = std::max(text, s.paddr - LINK + s.memsz);
     }
     text = (text + 0xfff) & ~uint64_t(0xfff);
@@ -283,6 +284,9 @@ TEST_F(BuiltImage, LayoutConstantsMatchTheKernelAndPayload) {
     EXPECT_EQ(count(protected_part(), bytes_of(want), &at), 1u);
     EXPECT_GE(at, payload_start() + payload_size()) << "not after the code";
     EXPECT_EQ(at % 8, 0u);
+    // The relocation window follows: relocated fields lie in the segments'
+    // file contents.
+    EXPECT_EQ(get(image, HEAD + at + sizeof want, 8), window);
 }
 
 TEST_F(BuiltImage, KeepTableIsInTheImage) {
