@@ -43,8 +43,8 @@ void add(int level, std::string text, bool cont) {
 
 const char *netdev_label(const net_device *dev) {
     if (!dev) return "(NULL net_device)";
-    if (dev->reg_state == NETREG_UNINITIALIZED || strchr(dev->name, '%'))
-        return "(unnamed net_device)";
+    // Until registration picks the number, the name is still a pattern.
+    if (strchr(dev->name, '%')) return "(unnamed net_device)";
     return dev->name;
 }
 
