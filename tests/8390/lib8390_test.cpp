@@ -2,9 +2,11 @@
 // the host's port bus with the NE-style test board.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "ne_test_board.h"
 #include "zk_host/control.h"
@@ -543,6 +545,39 @@ TEST_F(lib8390, host_watchdog_reaches_the_timeout) {
     EXPECT_TRUE(zk_netdev_watchdog(board->dev));
     EXPECT_EQ(board->resets, 1u);
     EXPECT_FALSE(netif_queue_stopped(board->dev));
+}
+
+TEST_F(lib8390, transmit_and_interrupt_service_on_two_processors) {
+    up();
+    chip().set_auto_complete(0x01);
+    const unsigned irq = static_cast<unsigned>(cfg.irq);
+    std::vector<std::vector<uint8_t>> sent;
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        zk_cpu_set_current(1);
+        while (!done.load()) {
+            zk_irq_raise(irq);
+            ei_poll(board->dev);
+            ei_get_stats(board->dev);
+        }
+    });
+    zk_cpu_set_current(0);
+    for (int i = 0; i < 400; i++) {
+        auto f = frame_for_us(60 + static_cast<size_t>(i % 50) * 29, static_cast<uint8_t>(i));
+        int r;
+        while ((r = board->xmit(f)) == NETDEV_TX_BUSY)
+            std::this_thread::yield();
+        ASSERT_EQ(r, NETDEV_TX_OK);
+        sent.push_back(f);
+    }
+    done = true;
+    service.join();
+    // The last completion may still wait for its interrupt.
+    for (int i = 0; i < 4 && chip().wire().size() < sent.size(); i++)
+        zk_irq_raise(irq);
+    EXPECT_EQ(chip().wire(), sent);
+    EXPECT_FALSE(zk_log_contains("Interrupted while interrupts are masked"));
+    EXPECT_FALSE(zk_log_contains("trigger_send() called with the transmitter busy"));
 }
 
 // ---- receive ----
