@@ -183,16 +183,22 @@ int plan_layout(loader_run &r) {
             pos += s.size;
         }
     };
+    // Slots are numbered in order of first use.
+    auto add = [](std::map<size_t, size_t> &slots, size_t sym) {
+        if (!slots.count(sym)) {
+            size_t next = slots.size();
+            slots[sym] = next;
+        }
+    };
     for (const auto &rs : o.relocations()) {
         if (!(o.section(rs.target).flags & zk_elf::shf_alloc)) continue;
         for (const zk_elf::rela &e : rs.entries) {
             uint32_t t = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
             bool undef = o.sym(si).shndx == zk_elf::shn_undef;
-            if (is_got_reloc(t) && !l.got_slot.count(si)) l.got_slot[si] = l.got_slot.size();
-            if ((t == zk_elf::r_plt32 || t == zk_elf::r_pc32) && undef && si &&
-                !l.plt_slot.count(si)) {
-                l.plt_slot[si] = l.plt_slot.size();
-                if (!l.got_slot.count(si)) l.got_slot[si] = l.got_slot.size();
+            if (is_got_reloc(t)) add(l.got_slot, si);
+            if ((t == zk_elf::r_plt32 || t == zk_elf::r_pc32) && undef && si) {
+                add(l.plt_slot, si);
+                add(l.got_slot, si);
             }
         }
     }
