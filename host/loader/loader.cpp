@@ -220,6 +220,12 @@ int plan_layout(loader_run &r) {
     if (l.total > max_image_size)
         return fail(-ENOEXEC, r.who, "sections add up to more than %zu bytes", max_image_size);
     for (size_t i = 1; i < o.section_count(); i++)
+        if ((o.section(i).flags &
+             (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr)) ==
+            (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr))
+            return fail(-ENOEXEC, r.who, "section %s is both writable and executable",
+                        std::string(o.section_name(i)).c_str());
+    for (size_t i = 1; i < o.section_count(); i++)
         if ((o.section(i).flags & zk_elf::shf_alloc) && o.section(i).addralign > page)
             return fail(-ENOEXEC, r.who, "section %s wants more than page alignment",
                         std::string(o.section_name(i)).c_str());

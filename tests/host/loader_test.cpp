@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_reader.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -67,6 +68,22 @@ size_t version_record(const std::vector<uint8_t> &f, const std::string &sym) {
     pattern += '\0';
     size_t at = find_text(f, pattern);
     return at == std::string::npos ? at : at - 4;
+}
+
+// The file with extra flags on the header of the named section.
+std::vector<uint8_t> with_section_flags(std::vector<uint8_t> f, const char *section,
+                                        uint64_t flags) {
+    zk_elf::object obj;
+    std::string error;
+    EXPECT_TRUE(obj.parse(f.data(), f.size(), &error)) << error;
+    size_t idx = obj.find_section(section);
+    EXPECT_NE(idx, 0u) << section;
+    size_t at = obj.hdr().shoff + idx * sizeof(zk_elf::section_header) + 8;
+    uint64_t v;
+    memcpy(&v, f.data() + at, 8);
+    v |= flags;
+    memcpy(f.data() + at, &v, 8);
+    return f;
 }
 
 std::string make_other_cert() {
@@ -200,6 +217,8 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
          false, cert, -ENOEXEC, "outside the file"},
         {"empty file", cut(plain, 0, "empty.ko"), true, cert, -ENOEXEC, "too short"},
         {"no such file", dir + "/no_such.ko", false, cert, -ENOENT, "cannot read"},
+        {"writable text", spill(with_section_flags(plain, ".text", zk_elf::shf_write), "wx.ko"),
+         true, cert, -ENOEXEC, "section .text is both writable and executable"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
