@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "ne_test_board.h"
@@ -750,6 +751,43 @@ TEST_F(lib8390, boundary_stays_in_the_ring_after_a_wrap) {
     }
     EXPECT_EQ(got, stored); // nothing overwritten
     EXPECT_EQ(stats().rx_over_errors, 1u);
+}
+
+TEST_F(lib8390, garbage_in_the_ring_never_takes_the_walk_outside) {
+    up();
+    std::mt19937 rng(8390);
+    auto &m = chip().memory();
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        for (unsigned a = cfg.ring_first << 8; a < unsigned(cfg.ring_stop) << 8; a++)
+            m[a] = static_cast<uint8_t>(rng());
+        // Now and then a header that links plausibly, to get past the first check.
+        unsigned page = cfg.ring_first + rng() % (cfg.ring_stop - cfg.ring_first);
+        if (rng() % 2) {
+            unsigned count = rng() & 0xffff;
+            m[(page << 8) + 1] = static_cast<uint8_t>(page + 1 + (count >> 8));
+            m[(page << 8) + 2] = count & 0xff;
+            m[(page << 8) + 3] = static_cast<uint8_t>(count >> 8);
+        }
+        chip().set_curr(
+            static_cast<uint8_t>(cfg.ring_first + rng() % (cfg.ring_stop - cfg.ring_first)));
+        chip().set_bnry(
+            static_cast<uint8_t>(page == cfg.ring_first ? cfg.ring_stop - 1 : page - 1));
+        chip().raise_isr(0x01);
+        for (const auto &f : board->take_received()) {
+            EXPECT_GE(f.size(), 60u);
+            EXPECT_LE(f.size(), 1518u);
+        }
+        for (int p : board->header_pages) {
+            ASSERT_GE(p, cfg.ring_first);
+            ASSERT_LT(p, cfg.ring_stop);
+        }
+        board->header_pages.clear();
+        EXPECT_GE(chip().bnry(), cfg.ring_first);
+        EXPECT_LT(chip().bnry(), cfg.ring_stop);
+        EXPECT_GE(ei()->ring_next_page, cfg.ring_first);
+        EXPECT_LT(ei()->ring_next_page, cfg.ring_stop);
+    }
 }
 
 TEST_F(lib8390, socket_buffer_shortage_keeps_the_frame_in_the_ring) {
