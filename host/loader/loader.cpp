@@ -55,6 +55,9 @@ std::vector<struct module *> modules; // load order
 std::map<std::string, export_entry> exports;
 bool host_exports_added = false;
 std::string last_error;
+// Records of modules whose memory had to stay mapped: kept (never
+// destroyed, not even at exit), not leaked.
+auto *abandoned = new std::vector<std::pair<struct module *, mod_state *>>;
 
 mod_state *state(struct module *m) {
     return static_cast<mod_state *>(m->loader);
@@ -378,9 +381,20 @@ int apply_relocations(loader_run &r) {
     return 0;
 }
 
-void unmap(mod_state *st) {
-    if (st->mem) munmap(st->mem, st->mem_size);
+// The module's memory goes, unless the host still holds pointers into it:
+// then it stays mapped (and the record leaks) so that they stay harmless.
+bool unmap(mod_state *st, const char *name) {
+    if (!st->mem) return true;
+    std::vector<std::string> left = zk_host::references_into(st->mem, st->mem_size);
+    if (!left.empty()) {
+        for (const std::string &what : left)
+            zk_host::log_f(3, "%s: gone, but left its %s registered; its memory stays mapped\n",
+                           name, what.c_str());
+        return false;
+    }
+    munmap(st->mem, st->mem_size);
     st->mem = nullptr;
+    return true;
 }
 
 void drop_exports(struct module *m) {
@@ -476,9 +490,11 @@ int load_locked(const std::string &path, const std::string &params, struct modul
     r.st->signature_checked = checked;
     const_cast<std::string &>(r.who) = who;
     auto discard = [&](int err) {
-        unmap(r.st);
-        delete r.st;
-        delete r.mod;
+        if (unmap(r.st, r.mod->name)) {
+            delete r.st;
+            delete r.mod;
+        } else
+            abandoned->push_back({r.mod, r.st});
         return err;
     };
 
@@ -661,9 +677,11 @@ int zk_module_unload(const std::string &name) {
     if (st->exit) st->exit();
     drop_exports(m);
     modules.erase(std::find(modules.begin(), modules.end(), m));
-    unmap(st);
-    delete st;
-    delete m;
+    if (unmap(st, m->name)) {
+        delete st;
+        delete m;
+    } else
+        abandoned->push_back({m, st});
     return 0;
 }
 

@@ -322,6 +322,13 @@ size_t zk_bin_attr_size(struct device *dev, const std::string &attr) {
 }
 
 namespace zk_host {
+void device_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out) {
+    auto in = [&](const void *p) { return reinterpret_cast<uintptr_t>(p) - lo < hi - lo; };
+    std::lock_guard<std::recursive_mutex> g(dev_mutex);
+    for (struct class_ *c : classes)
+        if (in(c->dev_groups)) out->push_back(std::string("class ") + c->name);
+}
+
 void reset_devices() {
     // Objects still registered belong to whoever forgot them; they are let
     // go, not freed, so that stale pointers stay harmless.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "zk_host/all.h"
 
@@ -36,6 +37,22 @@ void deliver_pending_irqs();
 // Loads the module that carries the alias, when the loader is linked in;
 // 0 or a negative error.
 extern int (*request_module)(const char *alias);
+
+// What the host still holds that points into [lo, hi): the memory of a
+// module that is going away. One line per object.
+void net_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out);
+void device_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out);
+void irq_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out);
+void io_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out);
+inline std::vector<std::string> references_into(const void *start, size_t size) {
+    std::vector<std::string> out;
+    uintptr_t lo = reinterpret_cast<uintptr_t>(start), hi = lo + size;
+    net_refs(lo, hi, &out);
+    device_refs(lo, hi, &out);
+    irq_refs(lo, hi, &out);
+    io_refs(lo, hi, &out);
+    return out;
+}
 
 // Per-file resets, called by zk_host_reset.
 void reset_log();

@@ -187,6 +187,12 @@ std::vector<zk_region> zk_ioport_regions() {
 }
 
 namespace zk_host {
+void io_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out) {
+    std::lock_guard<std::recursive_mutex> g(bus_mutex);
+    for (const auto &[first, c] : claims)
+        if (reinterpret_cast<uintptr_t>(c.handler) - lo < hi - lo)
+            out->push_back("port handler at " + std::to_string(first));
+}
 void reset_io() {
     {
         std::lock_guard<std::recursive_mutex> g(bus_mutex);

@@ -69,6 +69,14 @@ bool deliverable(unsigned int irq) {
 
 namespace zk_host {
 
+void irq_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out) {
+    std::lock_guard<std::recursive_mutex> g(irq_mutex);
+    for (const auto &[irq, l] : lines)
+        for (const action &a : l.actions)
+            if (reinterpret_cast<uintptr_t>(a.handler) - lo < hi - lo)
+                out->push_back("handler of interrupt line " + std::to_string(irq));
+}
+
 void deliver_pending_irqs() {
     for (;;) {
         unsigned int next = 0;

@@ -585,6 +585,16 @@ long zk_netdev_live() {
 namespace zk_host {
 int (*request_module)(const char *alias) = nullptr;
 
+void net_refs(uintptr_t lo, uintptr_t hi, std::vector<std::string> *out) {
+    auto in = [&](const void *p) { return reinterpret_cast<uintptr_t>(p) - lo < hi - lo; };
+    std::lock_guard<std::recursive_mutex> g(net_mutex);
+    for (struct rtnl_link_ops *o = link_kinds; o; o = o->next)
+        if (in(o) || in(o->kind)) out->push_back(std::string("link kind ") + o->kind);
+    for (struct net_device *d : allocated)
+        if (in(d->netdev_ops) || in(d->ethtool_ops) || in(d->rtnl_link_ops))
+            out->push_back(std::string("network device ") + d->name);
+}
+
 void reset_net() {
     std::vector<sk_buff *> left;
     {

@@ -334,3 +334,22 @@ TEST_F(Loader, UnknownLinkKindLoadsItsModule) {
     EXPECT_EQ(zk_module_unload("dummy"), 0) << zk_loader_last_error();
     EXPECT_TRUE(zk_netdevs().empty());
 }
+
+// A module that leaves something registered at unload (or at a failed init)
+// keeps its memory, so that the host's stale pointer stays harmless.
+TEST_F(Loader, LeftoverRegistrationsKeepTheMemoryMapped) {
+    ASSERT_EQ(zk_module_load(provider, "leak_irq=11"), 0) << zk_loader_last_error();
+    EXPECT_EQ(zk_module_unload("zkt_provider"), 0);
+    EXPECT_TRUE(zk_log_contains(
+        "zkt_provider: gone, but left its handler of interrupt line 11 registered"));
+    zk_irq_raise(11); // still runs, in memory that stayed mapped
+    EXPECT_FALSE(zk_irq_pending(11));
+    zk_host_reset();
+    zk_loader_config c;
+    c.cert_path = ZKT_SIGN_CERT;
+    zk_loader_configure(c);
+    EXPECT_EQ(zk_module_load(provider, "leak_irq=12 fail=3"), -3);
+    EXPECT_TRUE(zk_log_contains("left its handler of interrupt line 12 registered"));
+    zk_irq_raise(12);
+    zk_host_reset();
+}

@@ -91,7 +91,8 @@ TEST(ModuleFile, ModinfoShowsTheModuleInformation) {
         {provider, "parm",
          "offset:Added to every sum (int)\n"
          "fail:Error number init_module returns negated (int)\n"
-         "hidden:Not visible at run time (int)"},
+         "hidden:Not visible at run time (int)\n"
+         "leak_irq:Interrupt line requested at load and never freed (int)"},
         {provider, "signer", "Throw-away module signing key"},
         {provider, "sig_id", "PKCS#7"},
         {provider, "sig_hashalgo", "sha256"},

@@ -1,6 +1,7 @@
 // Test module for the loader: exports a function and a variable, takes
 // parameters, touches the port bus, host data and memory.
 #include "zk_host/delay.h"
+#include "zk_host/interrupt.h"
 #include "zk_host/io.h"
 #include "zk_host/lib.h"
 #include "zk_host/memory.h"
@@ -13,6 +14,13 @@ static int hidden = 7;
 ZK_MODULE_PARAM_INT(offset, 0644, "Added to every sum");
 ZK_MODULE_PARAM_INT(fail, 0444, "Error number init_module returns negated");
 ZK_MODULE_PARAM_INT(hidden, 0, "Not visible at run time");
+static int leak_irq = 0;
+ZK_MODULE_PARAM_INT(leak_irq, 0444, "Interrupt line requested at load and never freed");
+static int irqs_seen = 0;
+static irqreturn_t count_irq(int, void *) {
+    irqs_seen++;
+    return IRQ_HANDLED;
+}
 
 extern "C" int zkt_counter;
 int zkt_counter = 0;
@@ -29,6 +37,7 @@ static const unsigned char pattern[4] = {0x01, 0x02, 0x80, 0x5a};
 static int *scratch;
 
 extern "C" int init_module(void) {
+    if (leak_irq && request_irq(leak_irq, count_irq, 0, "zkt_provider", &irqs_seen)) return -EBUSY;
     if (fail) return -fail;
     scratch = static_cast<int *>(kzalloc(sizeof(int) * 4, GFP_KERNEL));
     if (!scratch) return -ENOMEM;
