@@ -7,7 +7,11 @@
 extern "C" {
 void sev_setup(boot_block *) {}
 
-uint64_t read_sev_status() { return 0; }
+uint64_t read_sev_status() {
+    return 0;
+}
 
-uint64_t snp_unsupported_features(uint64_t) { return 0; }
+uint64_t snp_unsupported_features(uint64_t) {
+    return 0;
+}
 }
