@@ -24,7 +24,7 @@ struct rc_local {
     }
 
     XZ_INLINE uint32_t bit(uint16_t *p) {
-        normalize();
+        normalize_nb();
         uint32_t prob = *p;
         uint32_t bound = (range >> PROB_BITS) * prob;
         if (code < bound) {
@@ -40,17 +40,28 @@ struct rc_local {
 
     // The same bit without a branch on its value, for the bits inside
     // trees (literals, lengths, distances), which predict badly.
+    // Normalisation without a branch: the staging keeps the next input
+    // byte readable even when it is not taken.
+    XZ_INLINE void normalize_nb() {
+        uint32_t take = uint32_t(range < RANGE_TOP);
+        uint32_t shift = take << 3;
+        range <<= shift;
+        code = (code << shift) | (uint32_t(*in) & (0u - take));
+        in += take;
+    }
+
+    // Probabilities stay within [31, 2017], so for a 0 bit
+    // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
+    // shift; a 1 bit is p - (p >> 5): one formula for both.
     XZ_INLINE uint32_t bit_nb(uint16_t *p) {
-        normalize();
+        normalize_nb();
         uint32_t prob = *p;
         uint32_t bound = (range >> PROB_BITS) * prob;
         uint32_t one = uint32_t(code >= bound);
-        uint32_t m = 0u - one;
-        uint32_t up0 = prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS);
-        uint32_t up1 = prob - (prob >> PROB_MOVE_BITS);
-        range = bound ^ ((bound ^ (range - bound)) & m);
-        code -= bound & m;
-        *p = uint16_t(up0 ^ ((up0 ^ up1) & m));
+        uint32_t m = one - 1; // all ones for a 0 bit
+        range = one ? range - bound : bound;
+        code -= bound & ~m;
+        *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
         return one;
     }
 
@@ -95,23 +106,57 @@ struct rc_local {
     }
 };
 
+template <typename T> XZ_INLINE void copy_unit(uint8_t *d, const uint8_t *s) {
+    typedef T __attribute__((may_alias, aligned(1))) unaligned;
+    *reinterpret_cast<unaligned *>(d) = *reinterpret_cast<const unaligned *>(s);
+}
+
 // Copies n bytes from distance + 1 back; source and destination may overlap
 // (that repeats the bytes), and nothing past the n bytes is written: during
-// in-place decoding the bytes beyond are still unread input.
+// in-place decoding the bytes beyond are still unread input. With the source
+// at least 8 bytes back, whole words are copied and the tail is one more
+// word (or pair of halves) ending at the last byte: every byte it reads is
+// already final.
 XZ_INLINE void copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t distance, uint64_t n) {
     uint64_t src = pos - distance - 1;
     if (distance >= pos) src += end;
     uint8_t *dp = buf + pos;
     if (src + n <= end) {
         const uint8_t *sp = buf + src;
-        if (distance >= 7) {
-            while (n >= 8) {
-                *reinterpret_cast<unaligned_u64 *>(dp) =
-                    *reinterpret_cast<const unaligned_u64 *>(sp);
-                dp += 8;
-                sp += 8;
-                n -= 8;
+        // In a full circular dictionary the source can lie just ahead of
+        // the destination; the tail words would then reread bytes already
+        // overwritten, so words are used only when that cannot happen.
+        if (distance >= 7 && (src < pos || src - pos >= n)) {
+            if (n >= 8) {
+                do {
+                    copy_unit<uint64_t>(dp, sp);
+                    dp += 8;
+                    sp += 8;
+                    n -= 8;
+                } while (n >= 8);
+                if (n) copy_unit<uint64_t>(dp + n - 8, sp + n - 8);
+            } else if (n >= 4) {
+                copy_unit<uint32_t>(dp, sp);
+                copy_unit<uint32_t>(dp + n - 4, sp + n - 4);
+            } else if (n >= 2) {
+                copy_unit<uint16_t>(dp, sp);
+                copy_unit<uint16_t>(dp + n - 2, sp + n - 2);
+            } else {
+                *dp = *sp;
             }
+            return;
+        }
+        if (distance == 0 && n >= 8) {
+            // a run of one byte
+            uint64_t v = uint64_t(*sp) * 0x0101010101010101ull;
+            typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned;
+            do {
+                *reinterpret_cast<unaligned *>(dp) = v;
+                dp += 8;
+                n -= 8;
+            } while (n >= 8);
+            if (n) *reinterpret_cast<unaligned *>(dp + n - 8) = v;
+            return;
         }
         while (n--)
             *dp++ = *sp++;
@@ -183,6 +228,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
                 p->literal[(prev >> (8 - lc)) + ((uint32_t(pos) & literal_pos_mask) << lc)];
             uint32_t sym = 1;
             if (state < 7) {
+#pragma GCC unroll 8
                 do
                     sym = (sym << 1) + rc.bit_nb(lit + sym);
                 while (sym < 0x100);
