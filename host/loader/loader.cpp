@@ -20,6 +20,7 @@
 #include "elf_reader.h"
 #include "host_exports.h"
 #include "host_internal.h"
+#include "check.h"
 #include "signature.h"
 #include "zk_host/modfile.h"
 
@@ -253,6 +254,9 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
             continue;
         }
         if (s.shndx != zk_elf::shn_undef) {
+            if (s.shndx >= r.lay.offset.size())
+                return fail(-ENOEXEC, r.who, "symbol %zu names section %u, which does not exist", i,
+                            unsigned(s.shndx));
             uint64_t base = r.lay.offset[s.shndx];
             r.sym_addr[i] = base == ~uint64_t(0)
                                 ? ~uint64_t(0)
@@ -423,10 +427,11 @@ int set_params(loader_run &r, const std::string &params) {
     return 0;
 }
 
-int load_locked(const std::string &path, const std::string &params, struct module **out) {
+// run false: every check and the linking, but nothing of the module runs
+// and nothing stays behind.
+int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const std::string &params,
+               struct module **out, bool run) {
     add_host_exports();
-    std::vector<uint8_t> file;
-    if (!read_file(path, &file)) return fail(-ENOENT, path, "cannot read the module file");
 
     zk_loader::signature_parts sig;
     std::string why;
@@ -538,7 +543,18 @@ int load_locked(const std::string &path, const std::string &params, struct modul
             return discard(fail(-ENOEXEC, who, "bad parameter table"));
         auto *p = reinterpret_cast<struct module_param *>(r.st->mem + r.lay.offset[pi]);
         for (size_t i = 0; i < sh.size / sizeof *p; i++) {
-            if (!p[i].name || !p[i].ops || !p[i].ops->set || !p[i].arg)
+            // Name and variable live in the module; the operations are the
+            // host's int ones (the only kind modules declare).
+            const uint8_t *lo = r.st->mem, *hi = r.st->mem + r.st->mem_size;
+            auto inside = [&](const void *q, size_t n) {
+                const uint8_t *b = static_cast<const uint8_t *>(q);
+                return b >= lo && b <= hi && n <= static_cast<size_t>(hi - b);
+            };
+            const char *pname = p[i].name;
+            if (!inside(pname, 1) ||
+                !memchr(pname, 0,
+                        static_cast<size_t>(hi - reinterpret_cast<const uint8_t *>(pname))) ||
+                p[i].ops != &param_ops_int || !inside(p[i].arg, sizeof(int)))
                 return discard(fail(-ENOEXEC, who, "bad parameter record %zu", i));
             r.st->params.push_back(&p[i]);
         }
@@ -549,6 +565,8 @@ int load_locked(const std::string &path, const std::string &params, struct modul
     };
     r.st->init = reinterpret_cast<int (*)()>(entry("init_module"));
     r.st->exit = reinterpret_cast<void (*)()>(entry("cleanup_module"));
+
+    if (!run) return discard(0);
 
     // Text becomes executable and read-only, constants and the linkage
     // table read-only; only data stays writable.
@@ -587,6 +605,12 @@ int load_locked(const std::string &path, const std::string &params, struct modul
     }
     if (out) *out = r.mod;
     return 0;
+}
+
+int load_locked(const std::string &path, const std::string &params, struct module **out) {
+    std::vector<uint8_t> file;
+    if (!read_file(path, &file)) return fail(-ENOENT, path, "cannot read the module file");
+    return load_bytes(file, path, params, out, true);
 }
 
 // Module information of a file without loading it: name, depends, aliases.
@@ -654,6 +678,13 @@ int zk_module_request(const std::string &alias) {
 
 const char *zk_host_vermagic() {
     return ZK_HOST_VERMAGIC;
+}
+
+int zk_loader::check_module_bytes(const uint8_t *data, size_t size) {
+    std::lock_guard<std::recursive_mutex> g(loader_mutex);
+    last_error.clear();
+    if (size > max_module_size) return -EFBIG;
+    return load_bytes(std::vector<uint8_t>(data, data + size), "(bytes)", "", nullptr, false);
 }
 
 int zk_module_load(const std::string &path, const std::string &params, struct module **out) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "loader/check.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -352,4 +353,38 @@ TEST_F(Loader, LeftoverRegistrationsKeepTheMemoryMapped) {
     EXPECT_TRUE(zk_log_contains("left its handler of interrupt line 12 registered"));
     zk_irq_raise(12);
     zk_host_reset();
+}
+
+// Module files damaged at random (flipped bytes, cut short) are loaded or
+// refused, never read or written outside the file or the module's memory:
+// the sanitizers of the test build catch any stray access.
+TEST_F(Loader, RandomlyDamagedFilesAreCheckedSafely) {
+    ASSERT_EQ(zk_module_load(provider), 0) << zk_loader_last_error();
+    const std::vector<uint8_t> plain = slurp(consumer);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(zk_loader::check_module_bytes(plain.data(), plain.size()), 0)
+        << zk_loader_last_error();
+    long blocks = zk_kmalloc_live();
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    int refused = 0;
+    for (int round = 0; round < 5000; round++) {
+        std::vector<uint8_t> f = plain;
+        int flips = 1 + int(next() % 4);
+        for (int i = 0; i < flips; i++)
+            f[next() % f.size()] ^= uint8_t(1u << (next() % 8));
+        if (round % 10 == 0) f.resize(next() % f.size());
+        int r = zk_loader::check_module_bytes(f.data(), f.size());
+        EXPECT_LE(r, 0);
+        refused += r < 0;
+    }
+    EXPECT_GT(refused, 0);
+    // Checking loads nothing and leaves no memory behind.
+    EXPECT_EQ(zk_modules_loaded(), (std::vector<std::string>{"zkt_provider"}));
+    EXPECT_EQ(zk_kmalloc_live(), blocks);
 }
