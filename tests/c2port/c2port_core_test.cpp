@@ -2,7 +2,9 @@
 // its attribute files, end to end against the simulated C2 target.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "c2_test_board.h"
 #include "zk_host/control.h"
@@ -285,6 +287,64 @@ TEST_F(c2port_core, address_write_of_fpdat_sends_its_bits_low_first) {
                          "C1 D1 C0 C1 D0 C0 C1 D1 C0 C1 R1 C0 C1";
     EXPECT_EQ(b.trace().substr(0, expect.size()), expect);
     EXPECT_EQ(c2_lines::address_write(0xb4), expect);
+}
+
+// Whole flash transactions, every frame kind in them (address reads come from
+// the status polls), bit for bit against the line description of each frame.
+TEST_F(c2port_core, flash_transactions_put_exact_frames_on_the_lines) {
+    auto expected_lines = [](const std::vector<frame> &frames) {
+        std::string s;
+        for (const frame &f : frames) {
+            std::string lines;
+            switch (f.what) {
+            case kind::address_write: lines = c2_lines::address_write(f.value); break;
+            case kind::address_read: lines = c2_lines::address_read(f.value); break;
+            case kind::data_read: lines = c2_lines::data_read(f.value, f.wait_low); break;
+            case kind::data_write: lines = c2_lines::data_write(f.value, f.wait_low); break;
+            case kind::reset: ADD_FAILURE() << "reset inside a transaction"; break;
+            }
+            s += (s.empty() ? "" : " ") + lines;
+        }
+        return s;
+    };
+    c2_target::config cfg;
+    cfg.wait_low = 2;
+    cfg.in_busy_reads = 2;
+    cfg.out_ready_reads = 2;
+    c2_test_board &b = board(cfg);
+    ASSERT_FALSE(IS_ERR(add(b)));
+    ASSERT_EQ(zk_attr_write(b.port->dev, "access", "1"), 1);
+
+    struct step {
+        const char *label;
+        std::function<ssize_t()> run;
+        ssize_t result;
+    };
+    std::vector<char> buf;
+    const step steps[] = {
+        {"flash_access", [&] { return zk_attr_write(b.port->dev, "flash_access", "1"); }, 1},
+        {"erase", [&] { return zk_attr_write(b.port->dev, "flash_erase", "1"); }, 1},
+        {"write",
+         [&] {
+             return flash_write(b, {0x5a, 0x00, 0xff}, 0x0102);
+         },
+         3},
+        {"read", [&] { return flash_read(b, &buf, 0x0102, 3); }, 3},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.label);
+        b.clear();
+        EXPECT_EQ(s.run(), s.result);
+        std::set<kind> kinds;
+        for (const frame &f : b.target.frames())
+            kinds.insert(f.what);
+        EXPECT_EQ(b.trace(), expected_lines(b.target.frames()));
+        if (std::string(s.label) != "flash_access") {
+            EXPECT_EQ(kinds, (std::set<kind>{kind::address_write, kind::address_read,
+                                             kind::data_read, kind::data_write}));
+        }
+    }
+    EXPECT_EQ(buf, (std::vector<char>{0x5a, 0x00, char(0xff)}));
 }
 
 TEST_F(c2port_core, a_wait_that_never_ends_gives_eio_after_twenty_strobes) {
