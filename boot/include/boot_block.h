@@ -5,7 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZK_CHECK_OFFSET(type, field, off) static_assert(offsetof(type, field) == (off), #type "." #field)
+#define ZK_CHECK_OFFSET(type, field, off)                                                          \
+    static_assert(offsetof(type, field) == (off), #type "." #field)
 
 struct __attribute__((packed)) display_info {
     uint8_t cursor_x;
@@ -41,21 +42,37 @@ struct __attribute__((packed)) display_info {
     uint8_t reserved_3e[2];
 };
 static_assert(sizeof(display_info) == 64);
+ZK_CHECK_OFFSET(display_info, cursor_x, 0x00);
+ZK_CHECK_OFFSET(display_info, cursor_y, 0x01);
+ZK_CHECK_OFFSET(display_info, ext_memory_kib, 0x02);
+ZK_CHECK_OFFSET(display_info, reserved_04, 0x04);
 ZK_CHECK_OFFSET(display_info, video_mode, 0x06);
 ZK_CHECK_OFFSET(display_info, text_columns, 0x07);
+ZK_CHECK_OFFSET(display_info, reserved_08, 0x08);
 ZK_CHECK_OFFSET(display_info, text_rows, 0x0e);
 ZK_CHECK_OFFSET(display_info, video_type, 0x0f);
+ZK_CHECK_OFFSET(display_info, reserved_10, 0x10);
 ZK_CHECK_OFFSET(display_info, fb_width, 0x12);
 ZK_CHECK_OFFSET(display_info, fb_height, 0x14);
 ZK_CHECK_OFFSET(display_info, fb_depth, 0x16);
 ZK_CHECK_OFFSET(display_info, fb_base_low, 0x18);
 ZK_CHECK_OFFSET(display_info, fb_size, 0x1c);
+ZK_CHECK_OFFSET(display_info, reserved_20, 0x20);
 ZK_CHECK_OFFSET(display_info, fb_line_length, 0x24);
 ZK_CHECK_OFFSET(display_info, red_size, 0x26);
+ZK_CHECK_OFFSET(display_info, red_pos, 0x27);
+ZK_CHECK_OFFSET(display_info, green_size, 0x28);
+ZK_CHECK_OFFSET(display_info, green_pos, 0x29);
+ZK_CHECK_OFFSET(display_info, blue_size, 0x2a);
+ZK_CHECK_OFFSET(display_info, blue_pos, 0x2b);
+ZK_CHECK_OFFSET(display_info, reserved_size, 0x2c);
 ZK_CHECK_OFFSET(display_info, reserved_pos, 0x2d);
+ZK_CHECK_OFFSET(display_info, reserved_2e, 0x2e);
 ZK_CHECK_OFFSET(display_info, fb_pages, 0x32);
+ZK_CHECK_OFFSET(display_info, reserved_34, 0x34);
 ZK_CHECK_OFFSET(display_info, fb_capabilities, 0x36);
 ZK_CHECK_OFFSET(display_info, fb_base_high, 0x3a);
+ZK_CHECK_OFFSET(display_info, reserved_3e, 0x3e);
 
 enum : uint8_t {
     VIDEO_TYPE_VGA_TEXT = 0x01,
@@ -64,7 +81,7 @@ enum : uint8_t {
 };
 
 struct __attribute__((packed)) efi_boot_info {
-    char loader_signature[4];  // "EL64" or "EL32"
+    char loader_signature[4]; // "EL64" or "EL32"
     uint32_t system_table_low;
     uint32_t descriptor_size;
     uint32_t descriptor_version;
@@ -74,6 +91,7 @@ struct __attribute__((packed)) efi_boot_info {
     uint32_t memory_map_high;
 };
 static_assert(sizeof(efi_boot_info) == 32);
+ZK_CHECK_OFFSET(efi_boot_info, loader_signature, 0x00);
 ZK_CHECK_OFFSET(efi_boot_info, system_table_low, 0x04);
 ZK_CHECK_OFFSET(efi_boot_info, descriptor_size, 0x08);
 ZK_CHECK_OFFSET(efi_boot_info, descriptor_version, 0x0c);
@@ -88,6 +106,9 @@ struct __attribute__((packed)) memory_map_entry {
     uint32_t type;
 };
 static_assert(sizeof(memory_map_entry) == 20);
+ZK_CHECK_OFFSET(memory_map_entry, address, 0x00);
+ZK_CHECK_OFFSET(memory_map_entry, size, 0x08);
+ZK_CHECK_OFFSET(memory_map_entry, type, 0x10);
 
 enum : uint32_t {
     MEMORY_MAP_USABLE = 1,
@@ -106,6 +127,10 @@ struct __attribute__((packed)) boot_data_entry {
     uint8_t data[];
 };
 static_assert(sizeof(boot_data_entry) == 16);
+ZK_CHECK_OFFSET(boot_data_entry, next, 0x00);
+ZK_CHECK_OFFSET(boot_data_entry, type, 0x08);
+ZK_CHECK_OFFSET(boot_data_entry, length, 0x0c);
+ZK_CHECK_OFFSET(boot_data_entry, data, 0x10);
 
 enum : uint32_t {
     BOOT_DATA_MEMORY_MAP_EXT = 1,
@@ -127,7 +152,7 @@ struct __attribute__((packed)) image_header {
     uint16_t root_device;
     uint16_t boot_signature;
     uint8_t setup_jump[2];
-    char header_magic[4];  // "HdrS"
+    char header_magic[4]; // "HdrS"
     uint16_t protocol_version;
     uint32_t realmode_hook;
     uint16_t legacy_load_segment;
@@ -160,7 +185,8 @@ struct __attribute__((packed)) image_header {
     uint32_t info_record_offset;
 };
 static_assert(sizeof(image_header) == 0x7b);
-#define ZK_HDR(field, off) ZK_CHECK_OFFSET(image_header, field, (off) - 0x1f1)
+#define ZK_HDR(field, off) ZK_CHECK_OFFSET(image_header, field, (off)-0x1f1)
+ZK_HDR(setup_sector_count, 0x1f1);
 ZK_HDR(root_flags_word, 0x1f2);
 ZK_HDR(protected_part_paragraphs, 0x1f4);
 ZK_HDR(unused_1f8, 0x1f8);
@@ -209,53 +235,59 @@ enum : uint8_t {
 };
 
 constexpr uint64_t KERNEL_LINK_ADDRESS = 0x1000000;
-constexpr uint32_t IMAGE_HEAD_FILE_OFFSET = 0x5000;  // boot sector + 39 setup sectors
+constexpr uint32_t IMAGE_HEAD_FILE_OFFSET = 0x5000; // boot sector + 39 setup sectors
 constexpr uint32_t SETUP_SECTOR_COUNT = 39;
 constexpr uint32_t IMAGE_PROTOCOL_VERSION = 0x020f;
 constexpr uint32_t COMMAND_LINE_LIMIT = 2047;
 constexpr uint32_t MEMORY_MAP_MAX = 128;
 
 struct __attribute__((packed)) boot_block {
-    display_info screen;                  // 0x000
-    uint8_t reserved_040[20];             // 0x040
-    uint8_t reserved_054[4];              // 0x054
-    uint8_t reserved_058[8];              // 0x058
-    uint8_t bios_e980_info[16];           // 0x060
-    uint64_t acpi_root_pointer;           // 0x070
-    uint8_t reserved_078[8];              // 0x078
-    uint8_t reserved_080[64];             // 0x080
-    uint32_t initrd_address_high;         // 0x0c0
-    uint32_t initrd_size_high;            // 0x0c4
-    uint32_t cmdline_address_high;        // 0x0c8
-    uint8_t reserved_0cc[0x70];           // 0x0cc
-    uint32_t cc_blob_address;             // 0x13c
-    uint8_t display_id_block[128];        // 0x140
-    efi_boot_info efi;                    // 0x1c0
-    uint32_t alt_memory_kib;              // 0x1e0
-    uint32_t scratch;                     // 0x1e4
-    uint8_t memory_map_count;             // 0x1e8
-    uint8_t edd_count;                    // 0x1e9
-    uint8_t mbr_signature_count;          // 0x1ea
-    uint8_t keyboard_status;              // 0x1eb
-    uint8_t secure_boot_mode;             // 0x1ec
-    uint8_t reserved_1ed[2];              // 0x1ed
-    uint8_t sentinel;                     // 0x1ef
-    uint8_t reserved_1f0;                 // 0x1f0
-    image_header header;                  // 0x1f1
-    uint8_t reserved_26c[0x24];           // 0x26c
-    uint32_t mbr_signatures[16];          // 0x290
-    memory_map_entry memory_map[MEMORY_MAP_MAX];  // 0x2d0
-    uint8_t reserved_cd0[0x30];           // 0xcd0
-    uint8_t edd_table[6 * 82];            // 0xd00
-    uint8_t reserved_eec[0x114];          // 0xeec
+    display_info screen;                         // 0x000
+    uint8_t reserved_040[20];                    // 0x040
+    uint8_t reserved_054[4];                     // 0x054
+    uint8_t reserved_058[8];                     // 0x058
+    uint8_t bios_e980_info[16];                  // 0x060
+    uint64_t acpi_root_pointer;                  // 0x070
+    uint8_t reserved_078[8];                     // 0x078
+    uint8_t reserved_080[64];                    // 0x080
+    uint32_t initrd_address_high;                // 0x0c0
+    uint32_t initrd_size_high;                   // 0x0c4
+    uint32_t cmdline_address_high;               // 0x0c8
+    uint8_t reserved_0cc[0x70];                  // 0x0cc
+    uint32_t cc_blob_address;                    // 0x13c
+    uint8_t display_id_block[128];               // 0x140
+    efi_boot_info efi;                           // 0x1c0
+    uint32_t alt_memory_kib;                     // 0x1e0
+    uint32_t scratch;                            // 0x1e4
+    uint8_t memory_map_count;                    // 0x1e8
+    uint8_t edd_count;                           // 0x1e9
+    uint8_t mbr_signature_count;                 // 0x1ea
+    uint8_t keyboard_status;                     // 0x1eb
+    uint8_t secure_boot_mode;                    // 0x1ec
+    uint8_t reserved_1ed[2];                     // 0x1ed
+    uint8_t sentinel;                            // 0x1ef
+    uint8_t reserved_1f0;                        // 0x1f0
+    image_header header;                         // 0x1f1
+    uint8_t reserved_26c[0x24];                  // 0x26c
+    uint32_t mbr_signatures[16];                 // 0x290
+    memory_map_entry memory_map[MEMORY_MAP_MAX]; // 0x2d0
+    uint8_t reserved_cd0[0x30];                  // 0xcd0
+    uint8_t edd_table[6 * 82];                   // 0xd00
+    uint8_t reserved_eec[0x114];                 // 0xeec
 };
 static_assert(sizeof(boot_block) == 4096);
+ZK_CHECK_OFFSET(boot_block, screen, 0x000);
+ZK_CHECK_OFFSET(boot_block, reserved_040, 0x040);
+ZK_CHECK_OFFSET(boot_block, reserved_054, 0x054);
+ZK_CHECK_OFFSET(boot_block, reserved_058, 0x058);
 ZK_CHECK_OFFSET(boot_block, bios_e980_info, 0x060);
 ZK_CHECK_OFFSET(boot_block, acpi_root_pointer, 0x070);
+ZK_CHECK_OFFSET(boot_block, reserved_078, 0x078);
 ZK_CHECK_OFFSET(boot_block, reserved_080, 0x080);
 ZK_CHECK_OFFSET(boot_block, initrd_address_high, 0x0c0);
 ZK_CHECK_OFFSET(boot_block, initrd_size_high, 0x0c4);
 ZK_CHECK_OFFSET(boot_block, cmdline_address_high, 0x0c8);
+ZK_CHECK_OFFSET(boot_block, reserved_0cc, 0x0cc);
 ZK_CHECK_OFFSET(boot_block, cc_blob_address, 0x13c);
 ZK_CHECK_OFFSET(boot_block, display_id_block, 0x140);
 ZK_CHECK_OFFSET(boot_block, efi, 0x1c0);
@@ -266,7 +298,9 @@ ZK_CHECK_OFFSET(boot_block, edd_count, 0x1e9);
 ZK_CHECK_OFFSET(boot_block, mbr_signature_count, 0x1ea);
 ZK_CHECK_OFFSET(boot_block, keyboard_status, 0x1eb);
 ZK_CHECK_OFFSET(boot_block, secure_boot_mode, 0x1ec);
+ZK_CHECK_OFFSET(boot_block, reserved_1ed, 0x1ed);
 ZK_CHECK_OFFSET(boot_block, sentinel, 0x1ef);
+ZK_CHECK_OFFSET(boot_block, reserved_1f0, 0x1f0);
 ZK_CHECK_OFFSET(boot_block, header, 0x1f1);
 ZK_CHECK_OFFSET(boot_block, reserved_26c, 0x26c);
 ZK_CHECK_OFFSET(boot_block, mbr_signatures, 0x290);
@@ -281,18 +315,24 @@ inline uint64_t boot_block_cmdline_address(const boot_block *b) {
 }
 
 struct __attribute__((packed)) image_info_record {
-    char magic[4];  // "ZToP"
+    char magic[4]; // "ZToP"
     uint32_t header_size;
     uint32_t total_size;
     uint32_t highest_data_type;
 };
 static_assert(sizeof(image_info_record) == 16);
+ZK_CHECK_OFFSET(image_info_record, magic, 0x00);
+ZK_CHECK_OFFSET(image_info_record, header_size, 0x04);
+ZK_CHECK_OFFSET(image_info_record, total_size, 0x08);
+ZK_CHECK_OFFSET(image_info_record, highest_data_type, 0x0c);
 constexpr uint32_t IMAGE_INFO_HIGHEST_DATA_TYPE = 0x80000009;
 
 struct __attribute__((packed)) boot_block_range {
     uint32_t offset;
     uint32_t length;
 };
+static_assert(sizeof(boot_block_range) == 8);
+ZK_CHECK_OFFSET(boot_block_range, length, 0x04);
 
 // Build-time values of the image, in read-only data right after the code.
 struct __attribute__((packed)) image_layout_constants_record {
@@ -302,6 +342,10 @@ struct __attribute__((packed)) image_layout_constants_record {
     uint32_t decompressed_length;
 };
 static_assert(sizeof(image_layout_constants_record) == 24);
+ZK_CHECK_OFFSET(image_layout_constants_record, kernel_memory_size, 0x00);
+ZK_CHECK_OFFSET(image_layout_constants_record, kernel_text_size, 0x08);
+ZK_CHECK_OFFSET(image_layout_constants_record, compressed_length, 0x10);
+ZK_CHECK_OFFSET(image_layout_constants_record, decompressed_length, 0x14);
 
 extern "C" {
 extern boot_block *boot_block_ptr;
