@@ -65,6 +65,40 @@ struct bin_attribute *find_bin_attr(struct device *dev, const std::string &name)
     return found;
 }
 
+// The file a call goes to, or null with *r set: no such file, not open in
+// that direction, or no handler for it.
+template <typename A, typename H> A *usable(A *a, unsigned mode, H A::*handler, ssize_t *r) {
+    if (!a)
+        *r = -ENOENT;
+    else if (!(a->attr.mode & mode))
+        *r = -EACCES;
+    else if (!(a->*handler))
+        *r = -EIO;
+    else
+        return a;
+    return nullptr;
+}
+
+// A binary file for a transfer at off, with count cut to the file's size;
+// null with *r set when nothing is to be transferred (0: a read at the end).
+template <typename H>
+struct bin_attribute *bin_transfer(struct device *dev, const std::string &attr, unsigned mode,
+                                   H bin_attribute::*handler, loff_t off, size_t *count,
+                                   ssize_t past_end, ssize_t *r) {
+    struct bin_attribute *a = usable(find_bin_attr(dev, attr), mode, handler, r);
+    if (!a) return nullptr;
+    if (off < 0) {
+        *r = -EINVAL;
+        return nullptr;
+    }
+    if (a->size && static_cast<size_t>(off) >= a->size) {
+        *r = past_end;
+        return nullptr;
+    }
+    if (a->size) *count = std::min(*count, a->size - static_cast<size_t>(off));
+    return a;
+}
+
 // Marks a handler running on the device; false when the device is gone.
 bool enter(struct device *dev) {
     std::lock_guard<std::recursive_mutex> g(dev_mutex);
@@ -223,14 +257,8 @@ std::vector<std::string> zk_device_attrs(struct device *dev) {
 ssize_t zk_attr_read(struct device *dev, const std::string &attr, std::string *text) {
     if (!enter(dev)) return -ENODEV;
     ssize_t r;
-    struct device_attribute *a = find_attr(dev, attr);
-    if (!a)
-        r = -ENOENT;
-    else if (!(a->attr.mode & 0444))
-        r = -EACCES;
-    else if (!a->show)
-        r = -EIO;
-    else {
+    if (struct device_attribute *a =
+            usable(find_attr(dev, attr), 0444, &device_attribute::show, &r)) {
         std::vector<char> page(PAGE_SIZE + 1, '\0');
         r = a->show(dev, a, page.data());
         if (r > static_cast<ssize_t>(PAGE_SIZE)) {
@@ -247,14 +275,8 @@ ssize_t zk_attr_read(struct device *dev, const std::string &attr, std::string *t
 ssize_t zk_attr_write(struct device *dev, const std::string &attr, const std::string &text) {
     if (!enter(dev)) return -ENODEV;
     ssize_t r;
-    struct device_attribute *a = find_attr(dev, attr);
-    if (!a)
-        r = -ENOENT;
-    else if (!(a->attr.mode & 0222))
-        r = -EACCES;
-    else if (!a->store)
-        r = -EIO;
-    else {
+    if (struct device_attribute *a =
+            usable(find_attr(dev, attr), 0222, &device_attribute::store, &r)) {
         // Handlers get a NUL-terminated copy of at most a page less one.
         std::vector<char> page(PAGE_SIZE + 1, '\0');
         size_t count = std::min(text.size(), static_cast<size_t>(PAGE_SIZE - 1));
@@ -269,21 +291,9 @@ ssize_t zk_bin_attr_read(struct device *dev, const std::string &attr, char *buf,
                          size_t count) {
     if (!enter(dev)) return -ENODEV;
     ssize_t r;
-    struct bin_attribute *a = find_bin_attr(dev, attr);
-    if (!a)
-        r = -ENOENT;
-    else if (!(a->attr.mode & 0444))
-        r = -EACCES;
-    else if (!a->read)
-        r = -EIO;
-    else if (off < 0)
-        r = -EINVAL;
-    else if (a->size && static_cast<size_t>(off) >= a->size)
-        r = 0;
-    else {
-        if (a->size) count = std::min(count, a->size - static_cast<size_t>(off));
+    if (struct bin_attribute *a =
+            bin_transfer(dev, attr, 0444, &bin_attribute::read, off, &count, 0, &r))
         r = a->read(nullptr, &dev->kobj, a, buf, off, count);
-    }
     leave(dev);
     return r;
 }
@@ -292,19 +302,8 @@ ssize_t zk_bin_attr_write(struct device *dev, const std::string &attr, const cha
                           size_t count) {
     if (!enter(dev)) return -ENODEV;
     ssize_t r;
-    struct bin_attribute *a = find_bin_attr(dev, attr);
-    if (!a)
-        r = -ENOENT;
-    else if (!(a->attr.mode & 0222))
-        r = -EACCES;
-    else if (!a->write)
-        r = -EIO;
-    else if (off < 0)
-        r = -EINVAL;
-    else if (a->size && static_cast<size_t>(off) >= a->size)
-        r = -EFBIG;
-    else {
-        if (a->size) count = std::min(count, a->size - static_cast<size_t>(off));
+    if (struct bin_attribute *a =
+            bin_transfer(dev, attr, 0222, &bin_attribute::write, off, &count, -EFBIG, &r)) {
         // The handler may scribble on its buffer; it gets a copy.
         std::vector<char> copy(count + 1, '\0');
         if (count) memcpy(copy.data(), buf, count);
