@@ -273,6 +273,15 @@ TEST_F(StubMain, LoaderRamdiskFieldsSurvive) {
     EXPECT_EQ(block.initrd_address_high, 1u);
 }
 
+// The display step describes the screen anew: a loader's record does not
+// survive on firmware without graphics protocols.
+TEST_F(StubMain, LoaderScreenRecordIsCleared) {
+    memset(&block.screen, 0x5a, sizeof block.screen);
+    ASSERT_EQ(handover().kind, outcome::entered);
+    display_info zero{};
+    EXPECT_EQ(memcmp(&block.screen, &zero, sizeof zero), 0);
+}
+
 // The handover block's own extra data stays chained ahead of the overflow
 // record.
 TEST_F(StubMain, LoaderExtraDataIsKept) {
