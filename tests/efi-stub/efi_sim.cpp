@@ -49,9 +49,10 @@ EFIAPI efi_status bs_install_configuration_table(const efi_guid *guid, uint64_t 
 EFIAPI efi_status bs_exit_boot_services(uint64_t handle, uint64_t key) {
     return fw().exit_boot_services(handle, key);
 }
+// A forced status makes Exit return it, as broken firmware might.
 EFIAPI efi_status bs_exit(uint64_t, efi_status status, uint64_t, uint64_t) {
     efi_status forced;
-    fw().enter("Exit", &forced);
+    if (fw().enter("Exit", &forced)) return forced;
     throw exited{status};
 }
 EFIAPI efi_status rt_get_variable(const efi_char16 *, const efi_guid *, uint32_t *, uint64_t *,

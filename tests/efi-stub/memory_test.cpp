@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "efi_sim.h"
 #include "efi_stub.h"
 #include "stub_env.h"
@@ -134,6 +136,10 @@ TEST_F(FirmwareWrappers, AbortExitsWithTheStatus) {
     } catch (const efi_sim::exited &e) {
         EXPECT_EQ(e.status, EFI_OUT_OF_RESOURCES);
     }
+    // Exit is not meant to return; if it does, the stub stops there.
+    fw.fail("Exit", EFI_INVALID_PARAMETER);
+    EXPECT_THROW(efi_abort_image(efi_sim::IMAGE_HANDLE, EFI_LOAD_ERROR), efi_sim::halted);
+    EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "Exit"), 2);
 }
 
 } // namespace
