@@ -33,22 +33,8 @@ extern const uint32_t reloc_probe_count;
 uint64_t probe_32s_call();
 uint64_t probe_inverse_call();
 [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_address);
-
-// The compiler may emit calls to these even in freestanding code.
-void *memset(void *d, int c, size_t n) {
-    auto *p = static_cast<uint8_t *>(d);
-    while (n--)
-        *p++ = uint8_t(c);
-    return d;
 }
-void *memcpy(void *d, const void *s, size_t n) {
-    auto *p = static_cast<uint8_t *>(d);
-    auto *q = static_cast<const uint8_t *>(s);
-    while (n--)
-        *p++ = *q++;
-    return d;
-}
-}
+#include "mem_routines.h"
 #pragma GCC visibility pop
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "boot_block.h"
 #include "com1.h"
+#include "mem_routines.h"
 
 namespace {
 
@@ -75,20 +76,6 @@ extern uint8_t __loader_end[];
 [[noreturn]] void enter_image32(uint32_t entry, uint32_t block);
 [[noreturn]] void enter_image64(uint32_t entry, uint32_t block, uint32_t top_table);
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address);
-
-void *memset(void *d, int c, size_t n) {
-    auto *p = static_cast<uint8_t *>(d);
-    while (n--)
-        *p++ = uint8_t(c);
-    return d;
-}
-void *memcpy(void *d, const void *s, size_t n) {
-    auto *p = static_cast<uint8_t *>(d);
-    auto *q = static_cast<const uint8_t *>(s);
-    while (n--)
-        *p++ = *q++;
-    return d;
-}
 }
 
 namespace {
