@@ -3,13 +3,11 @@
 // bus as the linked tests. Peers read the file too (modinfo, openssl).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numeric>
 
 #include "ne_test_board.h"
+#include "module_peers.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 
@@ -25,19 +23,6 @@ std::vector<uint8_t> frame_for_us(size_t len, uint8_t seed) {
     std::copy(our_mac, our_mac + 6, f.begin());
     f[12] = 0x08, f[13] = 0x00;
     return f;
-}
-
-std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
 }
 
 template <typename T> T sym(module *m, const char *name) {
@@ -186,7 +171,7 @@ TEST_F(module_8390, loaded_core_drives_the_card_end_to_end) {
 
 TEST_F(module_8390, peers_read_the_module_information_and_signature) {
     int st = 0;
-    std::string info = run(std::string(ZK_TEST_MODINFO) + " " + ZK_TEST_KO, &st);
+    std::string info = zk_peers::run(std::string(ZK_TEST_MODINFO) + " " + ZK_TEST_KO, &st);
     ASSERT_EQ(st, 0) << info;
     for (const char *line :
          {"license:        GPL\n", "depends:        \n", "retpoline:      Y\n",
@@ -197,8 +182,7 @@ TEST_F(module_8390, peers_read_the_module_information_and_signature) {
         EXPECT_NE(info.find(line), std::string::npos) << line << info;
 
     // The appended block is a detached CMS signature of everything before it.
-    std::ifstream in(ZK_TEST_KO, std::ios::binary);
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> file = zk_peers::read_file(ZK_TEST_KO);
     const std::string marker = "~Module signature appended~\n";
     ASSERT_GT(file.size(), marker.size() + 12);
     ASSERT_EQ(std::string(file.end() - 28, file.end()), marker);
@@ -206,16 +190,7 @@ TEST_F(module_8390, peers_read_the_module_information_and_signature) {
     EXPECT_EQ(t[0], 0);
     EXPECT_EQ(t[1], 0);
     EXPECT_EQ(t[2], 2);
-    size_t sig_len = (size_t(t[8]) << 24) | (t[9] << 16) | (t[10] << 8) | t[11];
-    size_t content_len = file.size() - 40 - sig_len;
-    std::string dir = ::testing::TempDir();
-    std::ofstream(dir + "/8390.content", std::ios::binary).write(file.data(), content_len);
-    std::ofstream(dir + "/8390.p7s", std::ios::binary)
-        .write(file.data() + content_len, static_cast<std::streamsize>(sig_len));
-    std::string out =
-        run("openssl cms -verify -binary -inform DER -noverify -in " + dir + "/8390.p7s -content " +
-                dir + "/8390.content -certfile " + ZK_TEST_CERT + " -out /dev/null 2>&1",
-            &st);
+    std::string out = zk_peers::openssl_verify_appended(file, ZK_TEST_CERT, "8390", &st);
     EXPECT_EQ(st, 0) << out;
 }
 

@@ -3,28 +3,12 @@
 // the simulated C2 target. Peers read the file too (modinfo, openssl).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include "c2_test_board.h"
+#include "module_peers.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 
 namespace {
-
-std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
 
 struct module_core : ::testing::Test {
     module *mod = nullptr;
@@ -118,7 +102,7 @@ TEST_F(module_core, loaded_core_identifies_and_programs_the_target) {
 
 TEST_F(module_core, peers_read_the_module_information_and_signature) {
     int st = 0;
-    std::string info = run(std::string(ZK_TEST_MODINFO) + " " + ZK_TEST_KO, &st);
+    std::string info = zk_peers::run(std::string(ZK_TEST_MODINFO) + " " + ZK_TEST_KO, &st);
     ASSERT_EQ(st, 0) << info;
     for (const char *line :
          {"description:    Silicon Labs C2 port support v. 0.51.0\n", "license:        GPL\n",
@@ -127,23 +111,13 @@ TEST_F(module_core, peers_read_the_module_information_and_signature) {
           "sig_id:         PKCS#7\n", "sig_hashalgo:   sha256\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << info;
 
-    std::ifstream in(ZK_TEST_KO, std::ios::binary);
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> file = zk_peers::read_file(ZK_TEST_KO);
     ASSERT_GT(file.size(), 40u);
     ASSERT_EQ(std::string(file.end() - 28, file.end()), "~Module signature appended~\n");
     const unsigned char *t = reinterpret_cast<const unsigned char *>(&file[file.size() - 40]);
     EXPECT_EQ(std::vector<unsigned char>(t, t + 8),
               (std::vector<unsigned char>{0, 0, 2, 0, 0, 0, 0, 0}));
-    size_t sig_len = (size_t(t[8]) << 24) | (t[9] << 16) | (t[10] << 8) | t[11];
-    size_t content_len = file.size() - 40 - sig_len;
-    std::string dir = ::testing::TempDir();
-    std::ofstream(dir + "/core.content", std::ios::binary).write(file.data(), content_len);
-    std::ofstream(dir + "/core.p7s", std::ios::binary)
-        .write(file.data() + content_len, static_cast<std::streamsize>(sig_len));
-    std::string out =
-        run("openssl cms -verify -binary -inform DER -noverify -in " + dir + "/core.p7s -content " +
-                dir + "/core.content -certfile " + ZK_TEST_CERT + " -out /dev/null 2>&1",
-            &st);
+    std::string out = zk_peers::openssl_verify_appended(file, ZK_TEST_CERT, "core", &st);
     EXPECT_EQ(st, 0) << out;
 }
 

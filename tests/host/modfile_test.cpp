@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "elf_reader.h"
 #include "manifest.h"
+#include "module_peers.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -22,19 +22,6 @@
 namespace {
 
 const std::string dir = ZKT_MODULE_DIR;
-
-std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
 
 std::vector<uint8_t> slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +54,7 @@ std::vector<std::string> module_files() {
 }
 
 std::string field(const std::string &file, const std::string &name) {
-    std::string v = run("modinfo -F " + name + " " + file);
+    std::string v = zk_peers::run("modinfo -F " + name + " " + file + " 2>&1");
     while (!v.empty() && v.back() == '\n')
         v.pop_back();
     return v;
@@ -120,13 +107,13 @@ TEST(ModuleFile, OpensslAcceptsEverySignatureAndRefusesAChangedFile) {
             "openssl cms -verify -binary -inform DER -in " + tmp + ".p7s -content " + tmp +
             ".bin -certfile " ZKT_SIGN_CERT " -nointern -noverify -out /dev/null";
         int status = -1;
-        std::string out = run(verify, &status);
+        std::string out = zk_peers::run(verify + " 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
         EXPECT_NE(field(file, "signer"), "");
         f[content / 3] ^= 0x20;
         spill(tmp + ".bin", f.data(), content);
-        out = run(verify, &status);
+        out = zk_peers::run(verify + " 2>&1", &status);
         EXPECT_NE(status, 0) << out;
     }
     EXPECT_GE(signed_files, 1);
