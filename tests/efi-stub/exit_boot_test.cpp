@@ -7,6 +7,7 @@
 
 #include "efi_sim.h"
 #include "efi_stub.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
@@ -230,14 +231,7 @@ TEST_F(MemmapConversion, RecordMemmapFillsBootInfo) {
     EXPECT_EQ(std::string(block.efi.loader_signature, 4), "EL32");
 }
 
-struct ExitBoot : ::testing::Test {
-    efi_sim::firmware fw;
-    boot_block block{};
-    void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-        boot_block_ptr = &block;
-    }
+struct ExitBoot : sim_block_fixture {
     void add_alternating(size_t n) {
         for (const desc &d : alternating(n))
             fw.add_region(d.start, d.pages, d.type, d.attribute);

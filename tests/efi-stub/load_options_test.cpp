@@ -8,18 +8,14 @@
 
 #include "efi_sim.h"
 #include "efi_stub.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
 
 using efi_sim::u16;
 
-struct LoadOptions : ::testing::Test {
-    efi_sim::firmware fw;
-    void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-    }
+struct LoadOptions : sim_fixture {
     // Converts raw LoadOptions bytes held in a buffer of exactly that size.
     std::string convert_bytes(const std::vector<uint8_t> &bytes, int *size_out = nullptr) {
         uint8_t *exact = bytes.empty() ? nullptr : new uint8_t[bytes.size()];

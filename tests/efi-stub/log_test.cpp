@@ -4,17 +4,12 @@
 
 #include "efi_sim.h"
 #include "efi_stub.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
 
-struct StubLog : ::testing::Test {
-    efi_sim::firmware fw;
-    void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-    }
-};
+using StubLog = sim_fixture;
 
 struct level_case {
     int32_t threshold;

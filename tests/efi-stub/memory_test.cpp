@@ -4,15 +4,14 @@
 
 #include "efi_sim.h"
 #include "efi_stub.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
 
-struct FirmwareWrappers : ::testing::Test {
-    efi_sim::firmware fw;
+struct FirmwareWrappers : sim_fixture {
     void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_fixture::SetUp();
         fw.add_region(0x100000, 0x7f00, EFI_CONVENTIONAL_MEMORY);
         fw.add_region(0x8000000, 0x100, EFI_RESERVED_MEMORY_TYPE);
         fw.add_region(0x100000000, 0x1000, EFI_CONVENTIONAL_MEMORY);

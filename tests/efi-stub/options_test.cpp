@@ -4,16 +4,12 @@
 
 #include "efi_sim.h"
 #include "efi_stub.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
 
-struct StubOptions : ::testing::Test {
-    efi_sim::firmware fw;
-    void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-    }
+struct StubOptions : sim_fixture {
     void parse(const std::string &cmdline) {
         ASSERT_EQ(efi_parse_cmdline_options(cmdline.c_str()), EFI_SUCCESS);
         EXPECT_EQ(fw.pools_outstanding(), 0u) << "the private copy is freed";
@@ -59,8 +55,7 @@ TEST_F(StubOptions, EveryOptionAndItsEffect) {
         {"root=/dev/sda1 nokaslr -- noinitrd", {1, 0, 0, 0, 0, 0, 7}},
     };
     for (const auto &c : cases) {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        reset_stub();
         parse(c.cmdline);
         EXPECT_EQ(current(), c.want) << c.cmdline;
     }
@@ -126,8 +121,7 @@ TEST_F(StubOptions, VideoRequests) {
         {"video=efifb:autox,listing", {0, 0, 0, 0, 0}},
     };
     for (const auto &c : cases) {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        reset_stub();
         parse(c.cmdline);
         const auto &g = graphics_request;
         EXPECT_EQ(g.kind, c.want.kind) << c.cmdline;

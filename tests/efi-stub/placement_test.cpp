@@ -6,6 +6,7 @@
 #include "efi_sim.h"
 #include "efi_stub.h"
 #include "fake_cpu.h"
+#include "sim_fixture.h"
 #include "stub_env.h"
 
 namespace {
@@ -13,13 +14,9 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t KERNEL_SIZE = 0x3c00000; // the rounded output size of the default layout
 
-struct Placement : ::testing::Test {
-    efi_sim::firmware fw;
-    boot_block block{};
+struct Placement : sim_block_fixture {
     void SetUp() override {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-        boot_block_ptr = &block;
+        sim_block_fixture::SetUp();
         // A processor with a time-stamp counter and nothing else.
         fake_cpu::set_cpuid(0, {1, 0, 0, 0});
         fake_cpu::set_cpuid(1, {0, 0, 0, 1u << 4});

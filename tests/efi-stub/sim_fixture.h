@@ -1,0 +1,29 @@
+// The fixture most stub tests start from: the stub's state reset and the
+// stub pointed at a simulated firmware's system table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "boot_block.h"
+#include "efi_sim.h"
+#include "efi_stub.h"
+#include "stub_env.h"
+
+struct sim_fixture : ::testing::Test {
+    efi_sim::firmware fw;
+    void SetUp() override { reset_stub(); }
+    // Also for tests that run several cases on one firmware.
+    void reset_stub() {
+        stub_env::reset();
+        efi_system_table = fw.system_table();
+    }
+};
+
+// The same with a boot_block, named by boot_block_ptr as the entries do.
+struct sim_block_fixture : sim_fixture {
+    boot_block block{};
+    void SetUp() override {
+        sim_fixture::SetUp();
+        boot_block_ptr = &block;
+    }
+};
