@@ -80,8 +80,7 @@ const uint8_t char_class_table[256] = {
 // clang-format on
 
 uint64_t get_cmdline_address(void) {
-    return boot_block_ptr->header.cmdline_address_low |
-           (uint64_t(boot_block_ptr->cmdline_address_high) << 32);
+    return boot_block_cmdline_address(boot_block_ptr);
 }
 
 int32_t cmdline_find_value_at(uint64_t address, const char *name, char *buffer, int32_t size) {
