@@ -87,6 +87,16 @@ std::u16string u16(const std::string &ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
+void put_descriptor(uint8_t *at, uint32_t stride, const region &r) {
+    efi_memory_descriptor d{};
+    d.type = r.type;
+    d.physical_start = r.start;
+    d.number_of_pages = r.pages;
+    d.attribute = r.attribute;
+    std::memset(at, 0xee, stride);
+    std::memcpy(at, &d, sizeof d);
+}
+
 firmware::firmware() {
     void *p = mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -309,15 +319,8 @@ efi_status firmware::get_memory_map(uint64_t *size, void *map, uint64_t *key, ui
         return EFI_BUFFER_TOO_SMALL;
     }
     auto *out = static_cast<uint8_t *>(map);
-    for (size_t i = 0; i < regions_.size(); i++) {
-        efi_memory_descriptor d{};
-        d.type = regions_[i].type;
-        d.physical_start = regions_[i].start;
-        d.number_of_pages = regions_[i].pages;
-        d.attribute = regions_[i].attribute;
-        std::memset(out + i * desc_size_, 0xee, desc_size_);
-        std::memcpy(out + i * desc_size_, &d, sizeof d);
-    }
+    for (size_t i = 0; i < regions_.size(); i++)
+        put_descriptor(out + i * desc_size_, desc_size_, regions_[i]);
     *size = needed;
     *key = map_key_;
     return EFI_SUCCESS;

@@ -152,4 +152,8 @@ class firmware {
 
 std::u16string u16(const std::string &ascii);
 
+// One memory descriptor written as firmware writes it: the record, and the
+// rest of the stride filled with bytes the stub must not read.
+void put_descriptor(uint8_t *at, uint32_t stride, const region &r);
+
 } // namespace efi_sim

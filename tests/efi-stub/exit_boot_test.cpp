@@ -34,14 +34,11 @@ std::ostream &operator<<(std::ostream &os, const entry &e) {
 struct memory_map {
     uint32_t stride = 48;
     std::vector<uint8_t> bytes;
-    explicit memory_map(const std::vector<desc> &descs) : bytes(descs.size() * 48, 0xee) {
+    explicit memory_map(const std::vector<desc> &descs) : bytes(descs.size() * 48) {
         for (size_t i = 0; i < descs.size(); i++) {
-            efi_memory_descriptor d{};
-            d.type = descs[i].type;
-            d.physical_start = descs[i].start;
-            d.number_of_pages = descs[i].pages;
-            d.attribute = descs[i].attribute;
-            memcpy(bytes.data() + i * stride, &d, sizeof d);
+            const desc &d = descs[i];
+            efi_sim::put_descriptor(bytes.data() + i * stride, stride,
+                                    {d.start, d.pages, d.type, d.attribute});
         }
     }
     void describe_in(boot_block &block) {
