@@ -145,15 +145,6 @@ TEST_F(StubMain, WrongSystemTableSignatureExitsSilently) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(StubMain, UnsupportedSnpFeaturesStopTheBoot) {
-    stub_env::env().snp_unsupported = 0x10040;
-    outcome o = handover();
-    ASSERT_EQ(o.kind, outcome::exited);
-    EXPECT_EQ(o.status, EFI_UNSUPPORTED);
-    EXPECT_EQ(fw.console_text(),
-              "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10040\r\n");
-}
-
 TEST_F(StubMain, DxeServicesWithBadSignatureAreIgnored) {
     fw.install_dxe_services({}, 0x1234);
     ASSERT_EQ(handover().kind, outcome::entered);
@@ -206,6 +197,10 @@ struct fatal_case {
 
 TEST_F(StubMain, FatalStepsReportAndExit) {
     const fatal_case cases[] = {
+        // Without the closing "efi_stub_entry() failed!" line.
+        {"unsupported SEV-SNP features",
+         [](efi_sim::firmware &) { stub_env::env().snp_unsupported = 0x10040; }, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10040\r\n"},
         {"options copy refused",
          [](efi_sim::firmware &f) { f.fail("AllocatePool", EFI_OUT_OF_RESOURCES); },
          EFI_OUT_OF_RESOURCES, failed("Failed to parse options\r\n")},
