@@ -18,6 +18,17 @@ void *self() {
 
 constexpr unsigned long irq_flag_on = 0x200; // as the processor's IF bit
 
+// Takes a lock word from 0 to 1, yielding to the other threads while it is 1.
+void acquire(volatile int *word) {
+    for (;;) {
+        int expected = 0;
+        if (__atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return;
+        sched_yield();
+    }
+}
+
 } // namespace
 
 namespace zk_host {
@@ -61,13 +72,7 @@ ZK_API void _raw_spin_lock(spinlock_t *lock) {
     if (std::find(held_spinlocks.begin(), held_spinlocks.end(), lock) != held_spinlocks.end())
         zk_host::host_bug("spin lock %p taken again by the thread that holds it",
                           static_cast<void *>(lock));
-    for (;;) {
-        int expected = 0;
-        if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            break;
-        sched_yield();
-    }
+    acquire(&lock->locked);
     __atomic_store_n(&lock->owner_cpu, static_cast<int>(smp_processor_id()), __ATOMIC_RELAXED);
     held_spinlocks.push_back(lock);
 }
@@ -114,13 +119,7 @@ ZK_API void mutex_lock(struct mutex *lock) {
     if (irqs_off) zk_host::host_bug("mutex_lock with local interrupts off");
     if (__atomic_load_n(&lock->owner_thread, __ATOMIC_RELAXED) == self())
         zk_host::host_bug("mutex %s taken again by its holder", lock->name ? lock->name : "?");
-    for (;;) {
-        int expected = 0;
-        if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            break;
-        sched_yield();
-    }
+    acquire(&lock->locked);
     __atomic_store_n(&lock->owner_thread, self(), __ATOMIC_RELAXED);
     lock->owner_cpu = static_cast<int>(smp_processor_id());
 }
