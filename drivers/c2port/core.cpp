@@ -25,6 +25,10 @@ constexpr u8 FPDAT_BLOCK_READ = 0x06;
 constexpr u8 FPDAT_BLOCK_WRITE = 0x07;
 constexpr u8 FPDAT_STATUS_OK = 0x0d;
 
+// Frame instructions (INS field).
+constexpr u8 ins_data_read = 0x0, ins_data_write = 0x1, ins_address_read = 0x2,
+             ins_address_write = 0x3;
+
 constexpr u8 status_out_ready = 0x01;
 constexpr u8 status_in_busy = 0x02;
 
@@ -79,12 +83,17 @@ int c2port_wait(c2port_device *dev) {
     return -EIO;
 }
 
+// START, then the instruction's two bits, low first, on the driven data line.
+void start_frame(c2port_device *dev, u8 ins) {
+    c2port_strobe_ck(dev);
+    dev->ops->c2d_dir(dev, 0);
+    send_bit(dev, ins & 1);
+    send_bit(dev, (ins >> 1) & 1);
+}
+
 void c2port_write_ar(c2port_device *dev, u8 addr) {
     c2port_ops *ops = dev->ops;
-    c2port_strobe_ck(dev); // START
-    ops->c2d_dir(dev, 0);
-    send_bit(dev, 1);
-    send_bit(dev, 1);
+    start_frame(dev, ins_address_write);
     send_byte(dev, addr);
     ops->c2d_dir(dev, 1);
     c2port_strobe_ck(dev); // STOP
@@ -92,10 +101,7 @@ void c2port_write_ar(c2port_device *dev, u8 addr) {
 
 int c2port_read_ar(c2port_device *dev, u8 *addr) {
     c2port_ops *ops = dev->ops;
-    c2port_strobe_ck(dev);
-    ops->c2d_dir(dev, 0);
-    send_bit(dev, 0);
-    send_bit(dev, 1);
+    start_frame(dev, ins_address_read);
     ops->c2d_dir(dev, 1);
     *addr = receive_byte(dev);
     c2port_strobe_ck(dev);
@@ -104,10 +110,7 @@ int c2port_read_ar(c2port_device *dev, u8 *addr) {
 
 int c2port_write_dr(c2port_device *dev, u8 data) {
     c2port_ops *ops = dev->ops;
-    c2port_strobe_ck(dev);
-    ops->c2d_dir(dev, 0);
-    send_bit(dev, 1);
-    send_bit(dev, 0);
+    start_frame(dev, ins_data_write);
     send_bit(dev, 0); // LENGTH 00b: one byte
     send_bit(dev, 0);
     send_byte(dev, data);
@@ -119,11 +122,8 @@ int c2port_write_dr(c2port_device *dev, u8 data) {
 
 int c2port_read_dr(c2port_device *dev, u8 *data) {
     c2port_ops *ops = dev->ops;
-    c2port_strobe_ck(dev);
-    ops->c2d_dir(dev, 0);
-    send_bit(dev, 0);
-    send_bit(dev, 0);
-    send_bit(dev, 0);
+    start_frame(dev, ins_data_read);
+    send_bit(dev, 0); // LENGTH 00b: one byte
     send_bit(dev, 0);
     ops->c2d_dir(dev, 1);
     if (c2port_wait(dev)) return -EIO;
