@@ -163,24 +163,34 @@ efi_status efi_con_out_output_string(const efi_char16 *text) {
                   lo(addr(text)));
 }
 
+namespace {
+
+template <typename P> using mem_attr_member = P efi_memory_attribute_layout<P>::*;
+
+// Set and Clear take the same arguments; only the member called differs.
+efi_status mem_attr_call(mem_attr_member<uint64_t> member64, mem_attr_member<uint32_t> member32,
+                         uint64_t protocol, uint64_t base, uint64_t length, uint64_t attributes) {
+    if (efi_is_64bit())
+        return call64(at<efi_memory_attribute_layout<uint64_t>>(protocol)->*member64, protocol,
+                      base, length, attributes);
+    return call32(at<efi_memory_attribute_layout<uint32_t>>(protocol)->*member32, lo(protocol),
+                  lo(base), hi(base), lo(length), hi(length), lo(attributes), hi(attributes));
+}
+
+} // namespace
+
 efi_status efi_mem_attr_set(uint64_t protocol, uint64_t base, uint64_t length,
                             uint64_t attributes) {
-    if (efi_is_64bit())
-        return call64(at<efi_memory_attribute_layout<uint64_t>>(protocol)->set_memory_attributes,
-                      protocol, base, length, attributes);
-    return call32(at<efi_memory_attribute_layout<uint32_t>>(protocol)->set_memory_attributes,
-                  lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes),
-                  hi(attributes));
+    return mem_attr_call(&efi_memory_attribute_layout<uint64_t>::set_memory_attributes,
+                         &efi_memory_attribute_layout<uint32_t>::set_memory_attributes, protocol,
+                         base, length, attributes);
 }
 
 efi_status efi_mem_attr_clear(uint64_t protocol, uint64_t base, uint64_t length,
                               uint64_t attributes) {
-    if (efi_is_64bit())
-        return call64(at<efi_memory_attribute_layout<uint64_t>>(protocol)->clear_memory_attributes,
-                      protocol, base, length, attributes);
-    return call32(at<efi_memory_attribute_layout<uint32_t>>(protocol)->clear_memory_attributes,
-                  lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes),
-                  hi(attributes));
+    return mem_attr_call(&efi_memory_attribute_layout<uint64_t>::clear_memory_attributes,
+                         &efi_memory_attribute_layout<uint32_t>::clear_memory_attributes, protocol,
+                         base, length, attributes);
 }
 
 efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
