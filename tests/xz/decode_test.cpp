@@ -6,6 +6,7 @@
 #include <map>
 
 #include "boot_heap.h"
+#include "layout.h"
 #include "xz_support.h"
 
 using namespace xzt;
@@ -229,6 +230,58 @@ TEST(xz_single_call, output_larger_than_needed) {
     EXPECT_EQ(p.out[plain.size()], 0xCC);
 }
 
+// Output space that ends inside a stored chunk, at every byte of two such
+// chunks, with all the input there: the call must return rather than loop on
+// the input that is left. Single call: no progress. Multi-call: the first
+// call stops with exactly the copied bytes consumed and the second finishes.
+TEST(xz_stored_chunks, full_output_returns_and_resumes) {
+    const bytes first = random_bytes(300, 30), second = random_bytes(200, 31);
+    const bytes plain = [&] {
+        bytes p = first;
+        p.insert(p.end(), second.begin(), second.end());
+        return p;
+    }();
+    bytes lzma2 = lzma2_stored_chunk(first, true);
+    bytes more = lzma2_stored_chunk(second, false);
+    lzma2.insert(lzma2.end(), more.begin(), more.end());
+    lzma2.push_back(0x00);
+    for (bool bcj : {false, true}) {
+        SCOPED_TRACE(bcj ? "x86 filter" : "lzma2 alone");
+        stream_writer w(0);
+        block_options o;
+        o.bcj = bcj;
+        w.add_block(lzma2, plain, o);
+        const bytes stream = w.finish();
+        const bytes want = bcj ? xz_decompress(stream).value() : plain;
+        ASSERT_EQ(want.size(), plain.size());
+        const size_t data = map_stream(stream).blocks.at(0).data + 3; // the first chunk's bytes
+        for (size_t k = 0; k < plain.size(); k++) {
+            SCOPED_TRACE(testing::Message() << "output space " << k);
+            {
+                heap_decoder h(XZ_MODE_SINGLE_CALL, 0);
+                bytes out(k + 1);
+                xz_buffer b{stream.data(), 0, stream.size(), out.data(), 0, k};
+                ASSERT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_NO_PROGRESS);
+                ASSERT_EQ(b.in_pos, 0u);
+                ASSERT_EQ(b.out_pos, 0u);
+            }
+            for (uint32_t mode : {XZ_MODE_PREALLOCATED, XZ_MODE_DYNAMIC}) {
+                heap_decoder h(mode, 4096, 64 * 1024 + 4 * 4096);
+                bytes out(plain.size());
+                xz_buffer b{stream.data(), 0, stream.size(), out.data(), 0, k};
+                ASSERT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_OK);
+                if (!bcj) { // (the filter holds back up to four bytes)
+                    ASSERT_EQ(b.out_pos, k);
+                    ASSERT_EQ(b.in_pos, k < first.size() ? data + k : data + k + 3);
+                }
+                b.out_size = out.size();
+                ASSERT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_STREAM_END);
+                ASSERT_TRUE(out == want);
+            }
+        }
+    }
+}
+
 // Each single call starts a new stream with the same decoder.
 TEST(xz_single_call, one_decoder_many_streams) {
     scoped_heap h(64 * 1024);
@@ -288,6 +341,32 @@ TEST(xz_multi_call, two_calls_without_progress) {
         EXPECT_TRUE(out == plain);
         xz_decoder_destroy(d);
         EXPECT_EQ(boot_heap_live, 0);
+    }
+}
+
+// An empty output given as a null address and size 0, as an empty array
+// gives it: nothing may be written or copied there, not even zero bytes
+// (a zero-length copy to a null address is undefined). Disabled until the
+// decoder stops doing so: the block-data step of the x86 filter copies its
+// held bytes, and the dictionary flush of the multi-call modes its decoded
+// ones, to the null output.
+TEST(xz_multi_call, DISABLED_empty_output_without_an_address) {
+    bytes plain = text_bytes(5000, 33);
+    for (const char *args :
+         {"--lzma2=dict=1MiB --check=crc32", "--x86 --lzma2=dict=1MiB --check=crc32"}) {
+        bytes stream = xz_compress(plain, args);
+        for (uint32_t mode : {XZ_MODE_SINGLE_CALL, XZ_MODE_PREALLOCATED, XZ_MODE_DYNAMIC}) {
+            SCOPED_TRACE(testing::Message() << args << ", mode " << mode);
+            heap_decoder h(mode, 1 << 20, 64 * 1024 + 4 * (1 << 20));
+            xz_buffer b{stream.data(), 0, stream.size(), nullptr, 0, 0};
+            EXPECT_EQ(xz_decode_buffer(h.d, &b),
+                      mode == XZ_MODE_SINGLE_CALL ? XZ_RESULT_NO_PROGRESS : XZ_RESULT_OK);
+            bytes out(plain.size());
+            b.out = out.data();
+            b.out_size = out.size();
+            ASSERT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_STREAM_END);
+            EXPECT_TRUE(out == plain);
+        }
     }
 }
 
@@ -362,6 +441,47 @@ TEST(xz_in_place, overlapping_input_and_output) {
         xz_buffer b{in, 0, stream.size(), mem.data(), 0, c.plain.size()};
         ASSERT_EQ(xz_decode_buffer(d, &b), XZ_RESULT_STREAM_END);
         xz_decoder_destroy(d);
+        EXPECT_EQ(b.out_pos, c.plain.size());
+        EXPECT_EQ(std::memcmp(mem.data(), c.plain.data(), c.plain.size()), 0);
+    }
+}
+
+// The same, laid out as the boot image lays it out: the payload (the stream
+// and the four length bytes after it) ends the image builder's decode margin
+// above the end of the decoded data, the output starts at the area's start
+// and is limited to the decoded length. Data that compresses well and then
+// not at all brings the output closest to the unread input.
+TEST(xz_in_place, as_the_image_lays_it_out) {
+    const char *image_args = "--format=xz --check=crc32 --x86 --lzma2=preset=9";
+    auto text_then_random = [] {
+        bytes b = text_bytes(1 << 20, 28);
+        bytes r = random_bytes(1 << 20, 29);
+        b.insert(b.end(), r.begin(), r.end());
+        return b;
+    };
+    struct layout_case {
+        const char *name;
+        bytes plain;
+    } cases[] = {
+        {"binary", own_binary(3 << 20)},           {"text then random", text_then_random()},
+        {"random", random_bytes(1 << 20, 30)},     {"runs", runs_bytes(1 << 20, 31)},
+        {"x86 code", x86_code_bytes(1 << 20, 32)},
+    };
+    for (const layout_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes payload = xz_compress(c.plain, image_args);
+        const size_t stream_size = payload.size();
+        payload.resize(stream_size + 4);
+        put_le32(payload, stream_size, uint32_t(c.plain.size()));
+        const size_t area = c.plain.size() + mkimage::decode_margin(c.plain.size());
+        ASSERT_GE(area, payload.size());
+        bytes mem(area);
+        uint8_t *in = mem.data() + area - payload.size();
+        std::memcpy(in, payload.data(), payload.size());
+        heap_decoder h(XZ_MODE_SINGLE_CALL, 0);
+        xz_buffer b{in, 0, payload.size(), mem.data(), 0, c.plain.size()};
+        ASSERT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_STREAM_END);
+        EXPECT_EQ(b.in_pos, stream_size);
         EXPECT_EQ(b.out_pos, c.plain.size());
         EXPECT_EQ(std::memcmp(mem.data(), c.plain.data(), c.plain.size()), 0);
     }

@@ -2,6 +2,9 @@
 // multi-call modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "boot_heap.h"
 #include "xz_support.h"
 
@@ -22,6 +25,34 @@ TEST(xz_create, on_an_empty_heap_and_back) {
         EXPECT_EQ(boot_heap_live, 0);
         EXPECT_EQ(boot_heap_next, boot_heap_start);
     }
+}
+
+// The heap figure the boot relies on: a single call over a kernel-sized
+// payload (50 MiB of machine code through the x86 filter, with CRC32) runs on
+// a heap of 30 KiB, and decoding takes nothing from it beyond the records.
+// The payload repeats this program, so matches reach back megabytes into the
+// output area.
+TEST(xz_create, fifty_mib_in_single_call_on_a_30_kib_heap) {
+    const size_t size = size_t(50) << 20;
+    const bytes program = own_binary(size);
+    bytes plain;
+    while (plain.size() < size)
+        plain.insert(plain.end(), program.begin(),
+                     program.begin() + long(std::min(program.size(), size - plain.size())));
+    bytes stream = xz_compress(plain, "--x86 --lzma2=preset=1,dict=64MiB --check=crc32");
+    scoped_heap h(30 * 1024);
+    crc32_table_init();
+    xz_decoder_state *d = xz_decoder_create(XZ_MODE_SINGLE_CALL, 0);
+    ASSERT_NE(d, nullptr);
+    const uintptr_t records = boot_heap_next;
+    big_buffer out(size);
+    xz_buffer b{stream.data(), 0, stream.size(), out.data, 0, size};
+    ASSERT_EQ(xz_decode_buffer(d, &b), XZ_RESULT_STREAM_END);
+    EXPECT_EQ(boot_heap_next, records);
+    EXPECT_EQ(boot_heap_live, 3);
+    xz_decoder_destroy(d);
+    EXPECT_EQ(b.out_pos, size);
+    EXPECT_EQ(std::memcmp(out.data, plain.data(), size), 0);
 }
 
 // Too little heap for any of the allocations: null, and the live count is

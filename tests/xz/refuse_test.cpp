@@ -10,17 +10,22 @@ using namespace xzt;
 
 namespace {
 
-// Decodes in single call and byte by byte; both must give the same result.
+// Decodes in single call, from the buffers' starts and from positions inside
+// them, and byte by byte; all must give the same result.
 void expect_result(const bytes &stream, xz_result expected, const std::string &what) {
     SCOPED_TRACE(what);
-    decode_setup s;
-    decode_run r = run_decoder(stream, s);
-    EXPECT_EQ(r.result, expected) << "single call";
-    if (r.result != XZ_RESULT_STREAM_END) {
-        EXPECT_EQ(r.in_pos, 0u) << "single call must put the input position back";
-        EXPECT_EQ(r.out_pos, 0u) << "single call must put the output position back";
+    for (uint64_t start : {0, 3}) {
+        decode_setup s;
+        s.in_start = start;
+        s.out_start = start * 5;
+        decode_run r = run_decoder(stream, s);
+        EXPECT_EQ(r.result, expected) << "single call from position " << start;
+        if (r.result != XZ_RESULT_STREAM_END) {
+            EXPECT_EQ(r.in_pos, s.in_start) << "single call must put the input position back";
+            EXPECT_EQ(r.out_pos, s.out_start) << "single call must put the output position back";
+        }
+        EXPECT_EQ(r.live_after_destroy, 0);
     }
-    EXPECT_EQ(r.live_after_destroy, 0);
     for (uint32_t mode : {XZ_MODE_PREALLOCATED, XZ_MODE_DYNAMIC}) {
         decode_setup m;
         m.mode = mode;
@@ -308,6 +313,104 @@ TEST(xz_block_header, nine_byte_integer_is_accepted) {
     EXPECT_EQ(r.out.size(), 0u);
 }
 
+// Filter IDs are single bytes: every value but x86 BCJ in the first of two
+// filters and every value but LZMA2 in the last is refused, and so is every
+// dictionary property above 39.
+TEST(xz_block_header, every_other_filter_id_and_dictionary_property) {
+    const uint8_t prop = dict_64k().dict_property;
+    struct slot {
+        const char *name;
+        uint8_t flags;
+        std::function<bytes(uint8_t)> filters;
+        uint8_t accepted;
+    } slots[] = {
+        {"first of two", 0x01,
+         [&](uint8_t id) {
+             return bytes{id, 0x00, 0x21, 0x01, prop};
+         },
+         0x04},
+        {"second of two", 0x01,
+         [&](uint8_t id) {
+             return bytes{0x04, 0x00, id, 0x01, prop};
+         },
+         0x21},
+        {"only filter", 0x00,
+         [&](uint8_t id) {
+             return bytes{id, 0x01, prop};
+         },
+         0x21},
+    };
+    for (const slot &sl : slots) {
+        for (unsigned id = 0; id < 256; id++) {
+            if (id == sl.accepted) continue; // the sound streams are tested elsewhere
+            block_options o;
+            o.extra_flags = sl.flags;
+            o.filters = sl.filters(uint8_t(id));
+            expect_result(written(o), XZ_RESULT_BAD_OPTIONS,
+                          std::string(sl.name) + ", filter id " + std::to_string(id));
+        }
+    }
+    for (unsigned p = 40; p < 256; p++) {
+        block_options o;
+        o.filters = bytes{0x21, 0x01, uint8_t(p)};
+        expect_result(written(o), XZ_RESULT_BAD_OPTIONS,
+                      "dictionary property " + std::to_string(p));
+    }
+    // Single call allocates no dictionary: every size up to 3 GiB is taken.
+    for (unsigned p = 0; p < 40; p++) {
+        block_options o;
+        o.filters = bytes{0x21, 0x01, uint8_t(p)};
+        decode_run r = run_decoder(written(o), {});
+        EXPECT_EQ(r.result, XZ_RESULT_STREAM_END) << "dictionary property " << p;
+        EXPECT_TRUE(r.out == sample_plain()) << "dictionary property " << p;
+    }
+}
+
+// Each padding byte on its own: one non-zero byte anywhere in the Header
+// Padding is a bad option, anywhere in the Block or Index Padding corrupt,
+// with every CRC that covers it made right again.
+TEST(xz_padding, each_non_zero_byte_alone) {
+    block_options o = dict_64k();
+    o.extra_header_padding = 8;
+    stream_writer w(1);
+    w.add_block(sample_lzma2(), sample_plain(), o);
+    const bytes good = w.finish();
+    expect_result(good, XZ_RESULT_STREAM_END, "the stream before the edits");
+    const stream_map m = map_stream(good);
+    const stream_map::block &b = m.blocks.at(0);
+    size_t records = 1 + varint(1).size() + varint(w.records[0].unpadded).size() +
+                     varint(w.records[0].uncompressed).size();
+    size_t index_crc = m.footer - 4;
+
+    struct pc {
+        const char *name;
+        size_t from, to;
+        xz_result r;
+        std::function<void(bytes &)> fix;
+    } cases[] = {
+        {"header padding", b.header + 5, b.data - 4, XZ_RESULT_BAD_OPTIONS,
+         [&](bytes &s) { fix_block_header_crc(s, b.header); }},
+        {"block padding", b.data + b.data_size, b.check, XZ_RESULT_CORRUPT, [](bytes &) {}},
+        {"index padding", m.index + records, index_crc, XZ_RESULT_CORRUPT,
+         [&](bytes &s) {
+             put_le32(s, index_crc, crc32_of(s.data() + m.index, index_crc - m.index));
+         }},
+    };
+    for (const pc &c : cases) {
+        ASSERT_LT(c.from, c.to) << c.name << ": the stream must have such padding";
+        for (size_t at = c.from; at < c.to; at++) {
+            for (uint8_t v : {uint8_t(0x01), uint8_t(0x80)}) {
+                bytes s = good;
+                s[at] = v;
+                c.fix(s);
+                expect_result(s, c.r,
+                              std::string(c.name) + " byte " + std::to_string(at - c.from) + " = " +
+                                  std::to_string(v));
+            }
+        }
+    }
+}
+
 TEST(xz_index, written_index_errors) {
     struct ic {
         const char *name;
@@ -532,6 +635,32 @@ TEST(xz_lzma2_chunks, control_bytes) {
             EXPECT_TRUE(peer && *peer == c.out) << "the peer disagrees";
         }
     }
+}
+
+// The LZMA properties byte of a chunk with new properties: every value
+// above 224 or with lc + lp above 4 is corrupt, refused at that byte (fed
+// byte by byte, the decoder stops right after it).
+TEST(xz_lzma2_chunks, every_bad_properties_byte) {
+    bytes a = text_bytes(3000, 110);
+    bytes la = lzma2_raw(a, "preset=6,dict=64KiB");
+    ASSERT_EQ(la[0], 0xE0);
+    unsigned refused = 0;
+    for (unsigned q = 0; q < 256; q++) {
+        unsigned r = q % 45;
+        if (q <= 224 && r % 9 + r / 9 <= 4) continue;
+        bytes edited = la;
+        edited[5] = uint8_t(q);
+        bytes stream = one_block(edited, a);
+        expect_result(stream, XZ_RESULT_CORRUPT, "properties byte " + std::to_string(q));
+        decode_setup m;
+        m.mode = XZ_MODE_DYNAMIC;
+        m.dict_max = 1 << 20;
+        m.in_chunk = 1;
+        EXPECT_EQ(run_decoder(stream, m).in_pos, map_stream(stream).blocks.at(0).data + 6)
+            << "properties byte " << q;
+        refused++;
+    }
+    EXPECT_EQ(refused, 256u - 5 * (5 + 4 + 3 + 2 + 1));
 }
 
 // lc = 4, lp = 0 is a valid LZMA2 setting; xz makes such streams.

@@ -72,6 +72,16 @@ struct temp_dir {
     }
 };
 
+// Adds pieces until n bytes are there, then cuts at n.
+template <typename F> bytes grown(size_t n, uint64_t seed, F add_piece) {
+    rng r(seed);
+    bytes b;
+    while (b.size() < n)
+        add_piece(r, b);
+    b.resize(n);
+    return b;
+}
+
 int run_shell(const std::string &cmd) {
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -91,21 +101,15 @@ bytes text_bytes(size_t n, uint64_t seed) {
     static const char *words[] = {"boot",   "kernel",  "image", "page",  "table",     "stream",
                                   "block",  "index",   "the",   "of",    "and",       "a",
                                   "memory", "decoder", "x86",   "entry", "0x1000000", "loader"};
-    rng r(seed);
-    bytes b;
-    while (b.size() < n) {
+    return grown(n, seed, [](rng &r, bytes &b) {
         const char *w = words[r.below(sizeof(words) / sizeof(words[0]))];
         b.insert(b.end(), w, w + std::strlen(w));
         b.push_back(r.below(9) == 0 ? '\n' : ' ');
-    }
-    b.resize(n);
-    return b;
+    });
 }
 
 bytes runs_bytes(size_t n, uint64_t seed) {
-    rng r(seed);
-    bytes b;
-    while (b.size() < n) {
+    return grown(n, seed, [](rng &r, bytes &b) {
         switch (r.below(3)) {
         case 0: b.insert(b.end(), 1 + r.below(300), uint8_t(r.next())); break;
         case 1: {
@@ -121,15 +125,11 @@ bytes runs_bytes(size_t n, uint64_t seed) {
             for (uint32_t i = 0, k = 1 + r.below(20); i < k; i++)
                 b.push_back(uint8_t(r.next()));
         }
-    }
-    b.resize(n);
-    return b;
+    });
 }
 
 bytes x86_code_bytes(size_t n, uint64_t seed) {
-    rng r(seed);
-    bytes b;
-    while (b.size() < n) {
+    return grown(n, seed, [](rng &r, bytes &b) {
         uint32_t k = r.below(10);
         if (k < 4) {
             // call/jmp rel32 with a near target, positive or negative
@@ -152,9 +152,7 @@ bytes x86_code_bytes(size_t n, uint64_t seed) {
         } else {
             b.push_back(uint8_t(r.next()));
         }
-    }
-    b.resize(n);
-    return b;
+    });
 }
 
 bytes own_binary(size_t n) {
@@ -303,22 +301,6 @@ bytes stream_writer::finish(const index_options &o) {
     return s;
 }
 
-scoped_heap::scoped_heap(size_t bytes) : size(bytes) {
-    base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                -1, 0);
-    if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
-    boot_heap_start = reinterpret_cast<uintptr_t>(base);
-    boot_heap_end = boot_heap_start + size;
-    boot_heap_next = 0;
-    boot_heap_live = 0;
-}
-
-scoped_heap::~scoped_heap() {
-    munmap(base, size);
-    boot_heap_start = boot_heap_end = boot_heap_next = 0;
-    boot_heap_live = 0;
-}
-
 big_buffer::big_buffer(size_t bytes) : size(bytes) {
     void *p = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -328,6 +310,28 @@ big_buffer::big_buffer(size_t bytes) : size(bytes) {
 
 big_buffer::~big_buffer() {
     munmap(data, size ? size : 1);
+}
+
+scoped_heap::scoped_heap(size_t bytes) : memory(bytes) {
+    boot_heap_start = reinterpret_cast<uintptr_t>(memory.data);
+    boot_heap_end = boot_heap_start + bytes;
+    boot_heap_next = 0;
+    boot_heap_live = 0;
+}
+
+scoped_heap::~scoped_heap() {
+    boot_heap_start = boot_heap_end = boot_heap_next = 0;
+    boot_heap_live = 0;
+}
+
+heap_decoder::heap_decoder(uint32_t mode, uint32_t dict_max, size_t heap_size) : heap(heap_size) {
+    crc32_table_init();
+    d = xz_decoder_create(mode, dict_max);
+    if (!d) throw std::runtime_error("no decoder on the test heap");
+}
+
+heap_decoder::~heap_decoder() {
+    xz_decoder_destroy(d);
 }
 
 decode_run run_decoder(const bytes &stream, const decode_setup &s) {
@@ -348,16 +352,21 @@ decode_run run_decoder(const bytes &stream, const decode_setup &s) {
     xz_buffer b{};
     b.in = stream.data();
     if (s.mode == XZ_MODE_SINGLE_CALL) {
-        uint64_t size = s.out_size.value_or(uint64_t(64) << 20);
+        bytes input(s.in_start, 0xA5);
+        input.insert(input.end(), stream.begin(), stream.end());
+        uint64_t size = s.out_start + s.out_size.value_or(uint64_t(64) << 20);
         big_buffer out(size);
-        b.in_size = stream.size();
+        b.in = input.data();
+        b.in_pos = s.in_start;
+        b.in_size = input.size();
         b.out = out.data;
+        b.out_pos = s.out_start;
         b.out_size = size;
         run.result = xz_decode_buffer(d, &b);
         run.calls = 1;
         // Bytes written stay in the output area even on failure.
-        uint64_t keep = run.result == XZ_RESULT_STREAM_END ? b.out_pos : 0;
-        run.out.assign(out.data, out.data + keep);
+        uint64_t keep = run.result == XZ_RESULT_STREAM_END ? b.out_pos : s.out_start;
+        run.out.assign(out.data + s.out_start, out.data + keep);
     } else {
         uint64_t in_chunk = s.in_chunk ? s.in_chunk : stream.size() + 1;
         uint64_t out_chunk = s.out_chunk ? s.out_chunk : 1 << 20;

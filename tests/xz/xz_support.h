@@ -99,20 +99,12 @@ struct decode_setup {
     uint64_t in_chunk = 0;            // multi-call: input bytes added per call (0: all)
     uint64_t out_chunk = 0;           // multi-call: output space per call (0: 1 MiB)
     std::optional<uint64_t> out_size; // single call: output size (default: 64 MiB)
+    uint64_t in_start = 0;            // single call: input position at the call (junk before it)
+    uint64_t out_start = 0;           // single call: output position at the call
     uint64_t heap_size = 0;           // 0: enough for the mode
 };
 
 decode_run run_decoder(const bytes &stream, const decode_setup &s);
-
-// A boot heap over fresh memory for tests that create decoders themselves.
-struct scoped_heap {
-    void *base = nullptr;
-    size_t size = 0;
-    explicit scoped_heap(size_t bytes);
-    ~scoped_heap();
-    scoped_heap(const scoped_heap &) = delete;
-    scoped_heap &operator=(const scoped_heap &) = delete;
-};
 
 // Reserved address space whose pages appear zeroed on first touch.
 struct big_buffer {
@@ -122,6 +114,21 @@ struct big_buffer {
     ~big_buffer();
     big_buffer(const big_buffer &) = delete;
     big_buffer &operator=(const big_buffer &) = delete;
+};
+
+// A boot heap over fresh memory for tests that create decoders themselves.
+struct scoped_heap {
+    big_buffer memory;
+    explicit scoped_heap(size_t bytes);
+    ~scoped_heap();
+};
+
+// A decoder on a heap of its own, destroyed with it.
+struct heap_decoder {
+    scoped_heap heap;
+    xz_decoder_state *d;
+    heap_decoder(uint32_t mode, uint32_t dict_max, size_t heap_size = 64 * 1024);
+    ~heap_decoder();
 };
 
 // Offsets of a stream's parts, read from a sound stream.
