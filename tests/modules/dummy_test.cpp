@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dummy_devices.h"
 #include "zk_host/control.h"
 #include "zk_host/etherdevice.h"
 #include "zk_host/module.h"
@@ -29,13 +30,6 @@ int set_param(const char *name, const char *value) {
     const struct module_param *p = find_param(name);
     if (!p) return -ENOENT;
     return p->ops->set(value, p);
-}
-
-std::vector<net_device *> dummy_devices() {
-    std::vector<net_device *> out;
-    for (net_device *dev : zk_netdevs())
-        if (dev->rtnl_link_ops && !strcmp(dev->rtnl_link_ops->kind, "dummy")) out.push_back(dev);
-    return out;
 }
 
 class Dummy : public testing::Test {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dummy_devices.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/zintar.h"
@@ -16,13 +17,6 @@ namespace {
 
 std::string ko(const std::string &name) {
     return std::string(ZK_TEST_MODULE_DIR) + "/" + name + ".ko";
-}
-
-std::vector<net_device *> dummy_devices() {
-    std::vector<net_device *> out;
-    for (net_device *dev : zk_netdevs())
-        if (dev->rtnl_link_ops && !strcmp(dev->rtnl_link_ops->kind, "dummy")) out.push_back(dev);
-    return out;
 }
 
 class ModuleFiles : public testing::Test {
