@@ -206,17 +206,20 @@ int plan_layout(loader_run &r) {
             }
         }
     }
+    // A table of 8-byte slots at the end of a part; its offset.
+    auto add_table = [&](size_t align, size_t slots) {
+        pos = align_up(pos, align);
+        size_t at = pos;
+        pos += slots * 8;
+        return at;
+    };
     place(0);
-    pos = align_up(pos, 16);
-    l.plt = pos;
-    pos += l.plt_slot.size() * 8;
+    l.plt = add_table(16, l.plt_slot.size());
     l.exec_end = pos;
     pos = align_up(pos, page);
     l.ro_start = pos;
     place(1);
-    pos = align_up(pos, 8);
-    l.got = pos;
-    pos += l.got_slot.size() * 8;
+    l.got = add_table(8, l.got_slot.size());
     l.ro_end = pos;
     pos = align_up(pos, page);
     place(2);
