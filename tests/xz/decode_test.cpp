@@ -50,6 +50,7 @@ const preset presets[] = {
     {"x86_p9_none", "--x86 --lzma2=preset=9 --check=none"},
     {"blocks_20000", "--check=crc32 --block-size=20000"},
     {"x86_blocks_sized", "--x86 --lzma2=preset=3 --check=crc32 --block-size=70001 -T2"},
+    {"blocks_none_p1", "-1 --check=none --block-size=65536"},
 };
 
 const bytes &compressed(const corpus &c, const preset &p) {
