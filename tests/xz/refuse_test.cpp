@@ -315,8 +315,8 @@ TEST(xz_block_header, nine_byte_integer_is_accepted) {
 
 // Filter IDs are single bytes: every value but x86 BCJ in the first of two
 // filters and every value but LZMA2 in the last is refused, and so is every
-// dictionary property above 39.
-TEST(xz_block_header, every_other_filter_id_and_dictionary_property) {
+// other Size of Properties and every dictionary property above 39.
+TEST(xz_block_header, every_other_filter_id_and_property) {
     const uint8_t prop = dict_64k().dict_property;
     struct slot {
         const char *name;
@@ -348,6 +348,22 @@ TEST(xz_block_header, every_other_filter_id_and_dictionary_property) {
             o.filters = sl.filters(uint8_t(id));
             expect_result(written(o), XZ_RESULT_BAD_OPTIONS,
                           std::string(sl.name) + ", filter id " + std::to_string(id));
+        }
+    }
+    // Sizes of Properties: none for x86 BCJ, one byte for LZMA2.
+    for (unsigned size = 0; size < 256; size++) {
+        block_options o;
+        o.extra_flags = 0x01;
+        if (size != 0) {
+            o.filters = bytes{0x04, uint8_t(size), 0x21, 0x01, prop};
+            expect_result(written(o), XZ_RESULT_BAD_OPTIONS,
+                          "x86 property size " + std::to_string(size));
+        }
+        if (size != 1) {
+            o.extra_flags = 0;
+            o.filters = bytes{0x21, uint8_t(size), prop};
+            expect_result(written(o), XZ_RESULT_BAD_OPTIONS,
+                          "lzma2 property size " + std::to_string(size));
         }
     }
     for (unsigned p = 40; p < 256; p++) {
