@@ -16,6 +16,8 @@ struct rc_local {
     uint32_t code;
     const uint8_t *in;
 
+    // A branch: it is taken for about one bit in eight, and the staging
+    // keeps the next input byte readable either way.
     XZ_INLINE void normalize() {
         if (range < RANGE_TOP) {
             range <<= 8;
@@ -23,8 +25,9 @@ struct rc_local {
         }
     }
 
+    // For the decisions between symbol kinds, which predict well.
     XZ_INLINE uint32_t bit(uint16_t *p) {
-        normalize_nb();
+        normalize();
         uint32_t prob = *p;
         uint32_t bound = (range >> PROB_BITS) * prob;
         if (code < bound) {
@@ -38,39 +41,70 @@ struct rc_local {
         return 1;
     }
 
-    // The same bit without a branch on its value, for the bits inside
-    // trees (literals, lengths, distances), which predict badly.
-    // Normalisation without a branch: the staging keeps the next input
-    // byte readable even when it is not taken.
-    XZ_INLINE void normalize_nb() {
-        uint32_t take = uint32_t(range < RANGE_TOP);
-        uint32_t shift = take << 3;
-        range <<= shift;
-        code = (code << shift) | (uint32_t(*in) & (0u - take));
-        in += take;
-    }
-
+    // A bit without a branch on its value, for the bits inside trees
+    // (literals, lengths, distances), which predict badly. prob is *p,
+    // loaded by the caller; the result is all ones for a 0 bit, 0 for a 1.
     // Probabilities stay within [31, 2017], so for a 0 bit
     // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
     // shift; a 1 bit is p - (p >> 5): one formula for both.
-    XZ_INLINE uint32_t bit_nb(uint16_t *p) {
-        normalize_nb();
-        uint32_t prob = *p;
+    XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
+        normalize();
         uint32_t bound = (range >> PROB_BITS) * prob;
-        uint32_t one = uint32_t(code >= bound);
-        uint32_t m = one - 1; // all ones for a 0 bit
-        range = one ? range - bound : bound;
+        uint32_t m = 0u - uint32_t(code < bound);
+        range = code < bound ? bound : range - bound;
         code -= bound & ~m;
         *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
-        return one;
+        return m;
     }
 
-    XZ_INLINE uint32_t tree(uint16_t *probs, uint32_t limit) {
+    static XZ_INLINE uint32_t pick(uint32_t m, uint32_t if0, uint32_t if1) {
+        return if1 ^ ((if0 ^ if1) & m);
+    }
+
+    // In the trees both children's probabilities are loaded before the bit
+    // is known, so the next bit waits for a select instead of a load. The
+    // last level loads nothing ahead: its children lie outside the tree.
+    // Returns the node reached, 1 << bits included.
+    template <uint32_t BITS> XZ_INLINE uint32_t tree(uint16_t *probs) {
         uint32_t s = 1;
-        do
-            s = (s << 1) + bit_nb(probs + s);
-        while (s < limit);
-        return s - limit;
+        uint32_t prob = probs[1];
+#pragma GCC unroll 8
+        for (uint32_t i = 1; i < BITS; i++) {
+            uint32_t p0 = probs[2 * s];
+            uint32_t p1 = probs[2 * s + 1];
+            uint32_t m = bit_mask(probs + s, prob);
+            s = 2 * s + 1 + m;
+            prob = pick(m, p0, p1);
+        }
+        return 2 * s + 1 + bit_mask(probs + s, prob);
+    }
+
+    // A literal coded against the byte at the last match distance: while
+    // its bits agree with the decoded ones, the tree is the one offset by
+    // 0x100 or 0x200. Returns the byte with 0x100 added.
+    XZ_INLINE uint32_t matched_literal(uint16_t *probs, uint32_t match_byte) {
+        uint32_t s = 1;
+        uint32_t offset = 0x100;
+        uint32_t mb = match_byte << 1;
+        uint32_t match_bit = mb & offset;
+        mb <<= 1;
+        uint32_t node = offset + match_bit + s;
+        uint32_t prob = probs[node];
+#pragma GCC unroll 8
+        for (int i = 1; i < 8; i++) {
+            uint32_t off0 = offset & ~match_bit;
+            uint32_t off1 = offset & match_bit;
+            uint32_t p0 = probs[off0 + (mb & off0) + 2 * s];
+            uint32_t p1 = probs[off1 + (mb & off1) + 2 * s + 1];
+            uint32_t m = bit_mask(probs + node, prob);
+            s = 2 * s + 1 + m;
+            offset &= match_bit ^ m;
+            match_bit = mb & offset;
+            mb <<= 1;
+            node = offset + match_bit + s;
+            prob = pick(m, p0, p1);
+        }
+        return 2 * s + 1 + bit_mask(probs + node, prob);
     }
 
     // Node s uses probs[base + s]; base may be -1 (as u32), so the index is
@@ -78,12 +112,17 @@ struct rc_local {
     XZ_INLINE uint32_t tree_reversed(uint16_t *probs, uint32_t base, uint32_t count) {
         uint32_t s = 1;
         uint32_t value = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t b = bit_nb(probs + uint32_t(base + s));
-            s = (s << 1) + b;
-            value += b << i;
+        uint32_t prob = probs[uint32_t(base + 1)];
+        for (uint32_t i = 1; i < count; i++) {
+            uint32_t p0 = probs[uint32_t(base + 2 * s)];
+            uint32_t p1 = probs[uint32_t(base + 2 * s + 1)];
+            uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
+            value += (m + 1) << (i - 1);
+            s = 2 * s + 1 + m;
+            prob = pick(m, p0, p1);
         }
-        return value;
+        uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
+        return value + ((m + 1) << (count - 1));
     }
 
     XZ_INLINE uint32_t direct(uint32_t count) {
@@ -100,9 +139,9 @@ struct rc_local {
     }
 
     XZ_INLINE uint32_t length(length_coder *c, uint32_t ps) {
-        if (!bit(&c->choice)) return 2 + tree(c->low[ps], 8);
-        if (!bit(&c->choice2)) return 10 + tree(c->mid[ps], 8);
-        return 18 + tree(c->high, 256);
+        if (!bit(&c->choice)) return 2 - 8 + tree<3>(c->low[ps]);
+        if (!bit(&c->choice2)) return 10 - 8 + tree<3>(c->mid[ps]);
+        return 18 - 256 + tree<8>(c->high);
     }
 };
 
@@ -226,24 +265,13 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             if (full != 0) prev = buf[pos != 0 ? pos - 1 : end - 1];
             uint16_t *lit =
                 p->literal[(prev >> (8 - lc)) + ((uint32_t(pos) & literal_pos_mask) << lc)];
-            uint32_t sym = 1;
+            uint32_t sym;
             if (state < 7) {
-#pragma GCC unroll 8
-                do
-                    sym = (sym << 1) + rc.bit_nb(lit + sym);
-                while (sym < 0x100);
+                sym = rc.tree<8>(lit);
             } else {
                 uint64_t at = pos - rep0 - 1;
                 if (rep0 >= pos) at += end;
-                uint32_t match_byte = uint32_t(buf[at]) << 1;
-                uint32_t offset = 0x100;
-                do {
-                    uint32_t match_bit = match_byte & offset;
-                    match_byte <<= 1;
-                    uint32_t b = rc.bit_nb(lit + offset + match_bit + sym);
-                    sym = (sym << 1) + b;
-                    offset &= match_bit ^ ~(0u - b);
-                } while (sym < 0x100);
+                sym = rc.matched_literal(lit, buf[at]);
             }
             buf[pos++] = uint8_t(sym);
             if (full < pos) full = pos;
@@ -257,7 +285,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             rep2 = rep1;
             rep1 = rep0;
             len = rc.length(&p->match_len_coder, ps);
-            uint32_t slot = rc.tree(p->dist_slot[len < 5 ? len - 2 : 3], 64);
+            uint32_t slot = rc.tree<6>(p->dist_slot[len < 5 ? len - 2 : 3]) - 64;
             if (slot < 4) {
                 rep0 = slot;
             } else {
