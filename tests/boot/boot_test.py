@@ -123,6 +123,9 @@ CASES = {
                               append=EARLY, timeout=10, status=124,
                               expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
                               reject=[r"^result:"]),
+    # Intel family 6 from model 0x0d on: boot_entry32 reads MSR 0x1a0 on the way.
+    "entry32-intel": dict(group="image", via="entry32", args=["--cpu", "Conroe"],
+                          expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
     # A processor unfit for the image: boot_entry32 halts without a word.
     "entry32-no-long-mode": dict(group="image", via="entry32", args=["--cpu", "qemu64,-lm"],
                                  append=EARLY, timeout=10, status=124,
