@@ -142,6 +142,7 @@ struct refusal {
     zk_loader_config config;
     int error;
     const char *message;
+    std::vector<std::string> first = {}; // modules of the build loaded before
 };
 
 class LoaderRefuses : public Loader {};
@@ -168,6 +169,13 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
     ASSERT_NE(add_rec, std::string::npos);
     ASSERT_NE(printk_rec, std::string::npos);
     const size_t vermagic_at = find_text(plain, "vermagic=zarku");
+    const std::vector<uint8_t> ko_8390 = slurp(dir + "/8390.ko"), ko_core = slurp(dir + "/core.ko"),
+                               ko_dummy = slurp(dir + "/dummy.ko"),
+                               ko_8255 = slurp(dir + "/8255.ko");
+    for (const auto *f : {&ko_8390, &ko_core, &ko_dummy, &ko_8255})
+        ASSERT_FALSE(f->empty());
+    ASSERT_LT(content_length(ko_8390), ko_8390.size());
+    ASSERT_LT(content_length(ko_core), ko_core.size());
 
     zk_loader_config cert;
     cert.cert_path = ZKT_SIGN_CERT;
@@ -220,6 +228,33 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         {"no such file", dir + "/no_such.ko", false, cert, -ENOENT, "cannot read"},
         {"writable text", spill(with_section_flags(plain, ".text", zk_elf::shf_write), "wx.ko"),
          true, cert, -ENOEXEC, "section .text is both writable and executable"},
+        // The same checks guard the deliverables.
+        {"8390: flipped byte under the signature",
+         patched(ko_8390, content_length(ko_8390) / 2, 0x01, "8390.ko"), false, cert, -EKEYREJECTED,
+         "does not verify"},
+        {"core: flipped byte under the signature",
+         patched(ko_core, content_length(ko_core) / 3, 0x02, "core.ko"), false, cert, -EKEYREJECTED,
+         "does not verify"},
+        {"dummy: wrong checksum of a host service",
+         patched(ko_dummy, version_record(ko_dummy, "alloc_netdev_mqs"), 0x01, "dummy.ko"), false,
+         cert, -EINVAL, "symbol alloc_netdev_mqs has checksum"},
+        {"dummy: another version magic",
+         patched(ko_dummy, find_text(ko_dummy, "vermagic=zarku") + 17, '0' ^ '7', "dummy2.ko"),
+         false, cert, -ENOEXEC, "version magic 'zarku-1.7"},
+        {"8255: wrong checksum of an export of the acquisition core",
+         patched(ko_8255, version_record(ko_8255, "zintar_driver_register"), 0x80, "8255.ko"),
+         false,
+         cert,
+         -EINVAL,
+         "symbol zintar_driver_register has checksum",
+         {"zintar", "zintar_8255"}},
+        {"8255: truncated",
+         cut(ko_8255, ko_8255.size() - 8, "8255short.ko"),
+         false,
+         cert,
+         -ENOEXEC,
+         "outside the file",
+         {"zintar", "zintar_8255"}},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,13 +264,15 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         if (c.with_provider) {
             ASSERT_EQ(zk_module_load(provider), 0) << zk_loader_last_error();
         }
+        for (const std::string &m : c.first)
+            ASSERT_EQ(zk_module_load(dir + "/" + m + ".ko"), 0) << zk_loader_last_error();
         zk_loader_configure(c.config);
         long blocks = zk_kmalloc_live();
         EXPECT_EQ(zk_module_load(c.file), c.error) << zk_loader_last_error();
         EXPECT_NE(zk_loader_last_error().find(c.message), std::string::npos)
             << zk_loader_last_error();
         EXPECT_TRUE(zk_log_contains(zk_loader_last_error()));
-        EXPECT_EQ(zk_modules_loaded().size(), c.with_provider ? 1u : 0u);
+        EXPECT_EQ(zk_modules_loaded().size(), (c.with_provider ? 1u : 0u) + c.first.size());
         EXPECT_EQ(zk_kmalloc_live(), blocks);
     }
 }
