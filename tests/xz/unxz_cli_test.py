@@ -109,6 +109,9 @@ class unxz_cli(unittest.TestCase):
                                                     "262143"], "XZ_RESULT_MEMORY_LIMIT"),
             ("dictionary above the dynamic maximum", good, ["--mode", "dynamic", "--dict-max",
                                                             "4096"], "XZ_RESULT_MEMORY_LIMIT"),
+            # the heap takes no block of 2 GiB: creation fails before any decoding
+            ("preallocated dictionary of 2 GiB", good, ["--mode", "preallocated", "--dict-max",
+                                                        "0x80000000"], "XZ_RESULT_NO_MEMORY"),
         ]
         for name, data, args, result in cases:
             with self.subTest(name):
