@@ -33,14 +33,7 @@ struct module_8390 : ::testing::Test {
     module *mod = nullptr;
     ei_api api{};
 
-    void SetUp() override {
-        zk_module_unload_all();
-        zk_host_reset();
-        zk_loader_config cfg;
-        cfg.cert_path = ZK_TEST_CERT;
-        cfg.require_signature = true;
-        zk_loader_configure(cfg);
-    }
+    void SetUp() override { zk_peers::signed_only_host(ZK_TEST_CERT); }
     void TearDown() override {
         zk_module_unload_all();
         EXPECT_EQ(zk_kmalloc_live(), 0);

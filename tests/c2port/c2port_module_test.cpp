@@ -15,12 +15,7 @@ struct module_core : ::testing::Test {
     c2_api api{};
 
     void SetUp() override {
-        zk_module_unload_all();
-        zk_host_reset();
-        zk_loader_config cfg;
-        cfg.cert_path = ZK_TEST_CERT;
-        cfg.require_signature = true;
-        zk_loader_configure(cfg);
+        zk_peers::signed_only_host(ZK_TEST_CERT);
         ASSERT_EQ(zk_module_load(ZK_TEST_KO, "", &mod), 0) << zk_loader_last_error();
         api.reg =
             reinterpret_cast<decltype(api.reg)>(zk_module_symbol(mod, "c2port_device_register"));

@@ -1,11 +1,25 @@
-// What the module file tests share to let peers read a file: a shell
-// command's output, and openssl's check of an appended signature.
+// What the module file tests share: a host that loads only signed files,
+// and peers reading a file (a shell command's output, openssl's check of an
+// appended signature).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "zk_host/control.h"
+#include "zk_host/loader.h"
+
 namespace zk_peers {
+
+// No module loaded, the host as new, and only files signed for cert load.
+inline void signed_only_host(const std::string &cert) {
+    zk_module_unload_all();
+    zk_host_reset();
+    zk_loader_config cfg;
+    cfg.cert_path = cert;
+    cfg.require_signature = true;
+    zk_loader_configure(cfg);
+}
 
 // Standard output of a shell command; its wait status in *status.
 std::string run(const std::string &cmd, int *status = nullptr);
