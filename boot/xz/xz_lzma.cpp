@@ -145,18 +145,23 @@ struct rc_local {
     }
 };
 
-template <typename T> XZ_INLINE void copy_unit(uint8_t *d, const uint8_t *s) {
+// Copies one unit and returns it, so that the caller has the last byte of a
+// match without reading it back through the store.
+template <typename T> XZ_INLINE T copy_unit(uint8_t *d, const uint8_t *s) {
     typedef T __attribute__((may_alias, aligned(1))) unaligned;
-    *reinterpret_cast<unaligned *>(d) = *reinterpret_cast<const unaligned *>(s);
+    T v = *reinterpret_cast<const unaligned *>(s);
+    *reinterpret_cast<unaligned *>(d) = v;
+    return v;
 }
 
-// Copies n bytes from distance + 1 back; source and destination may overlap
-// (that repeats the bytes), and nothing past the n bytes is written: during
-// in-place decoding the bytes beyond are still unread input. With the source
-// at least 8 bytes back, whole words are copied and the tail is one more
-// word (or pair of halves) ending at the last byte: every byte it reads is
-// already final.
-XZ_INLINE void copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t distance, uint64_t n) {
+// Copies n (at least 1) bytes from distance + 1 back and returns the last
+// byte; source and destination may overlap (that repeats the bytes), and
+// nothing past the n bytes is written: during in-place decoding the bytes
+// beyond are still unread input. With the source at least 8 bytes back,
+// whole words are copied and the tail is one more word (or pair of halves)
+// ending at the last byte: every byte it reads is already final.
+XZ_INLINE uint32_t copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t distance,
+                              uint64_t n) {
     uint64_t src = pos - distance - 1;
     if (distance >= pos) src += end;
     uint8_t *dp = buf + pos;
@@ -167,27 +172,30 @@ XZ_INLINE void copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t dis
         // overwritten, so words are used only when that cannot happen.
         if (distance >= 7 && (src < pos || src - pos >= n)) {
             if (n >= 8) {
+                uint64_t v;
                 do {
-                    copy_unit<uint64_t>(dp, sp);
+                    v = copy_unit<uint64_t>(dp, sp);
                     dp += 8;
                     sp += 8;
                     n -= 8;
                 } while (n >= 8);
-                if (n) copy_unit<uint64_t>(dp + n - 8, sp + n - 8);
-            } else if (n >= 4) {
-                copy_unit<uint32_t>(dp, sp);
-                copy_unit<uint32_t>(dp + n - 4, sp + n - 4);
-            } else if (n >= 2) {
-                copy_unit<uint16_t>(dp, sp);
-                copy_unit<uint16_t>(dp + n - 2, sp + n - 2);
-            } else {
-                *dp = *sp;
+                if (n) v = copy_unit<uint64_t>(dp + n - 8, sp + n - 8);
+                return uint32_t(v >> 56);
             }
-            return;
+            if (n >= 4) {
+                copy_unit<uint32_t>(dp, sp);
+                return copy_unit<uint32_t>(dp + n - 4, sp + n - 4) >> 24;
+            }
+            if (n >= 2) {
+                copy_unit<uint16_t>(dp, sp);
+                return copy_unit<uint16_t>(dp + n - 2, sp + n - 2) >> 8;
+            }
+            return *dp = *sp;
         }
         if (distance == 0 && n >= 8) {
             // a run of one byte
-            uint64_t v = uint64_t(*sp) * 0x0101010101010101ull;
+            uint32_t c = *sp;
+            uint64_t v = uint64_t(c) * 0x0101010101010101ull;
             typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned;
             do {
                 *reinterpret_cast<unaligned *>(dp) = v;
@@ -195,16 +203,20 @@ XZ_INLINE void copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t dis
                 n -= 8;
             } while (n >= 8);
             if (n) *reinterpret_cast<unaligned *>(dp + n - 8) = v;
-            return;
+            return c;
         }
-        while (n--)
-            *dp++ = *sp++;
-        return;
+        uint8_t c;
+        do
+            *dp++ = c = *sp++;
+        while (--n);
+        return c;
     }
-    while (n--) {
-        *dp++ = buf[src++];
+    uint8_t c;
+    do {
+        *dp++ = c = buf[src++];
         if (src == end) src = 0;
-    }
+    } while (--n);
+    return c;
 }
 
 } // namespace
@@ -258,11 +270,13 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
         if (full < pos) full = pos;
     }
 
+    // The byte before pos, kept in a register from here on.
+    uint32_t prev = 0;
+    if (full != 0) prev = buf[pos != 0 ? pos - 1 : end - 1];
+
     while (pos < limit && rc.in <= in_limit) {
         const uint32_t ps = uint32_t(pos) & pos_mask;
         if (!rc.bit(&p->is_match[state][ps])) {
-            uint32_t prev = 0;
-            if (full != 0) prev = buf[pos != 0 ? pos - 1 : end - 1];
             uint16_t *lit =
                 p->literal[(prev >> (8 - lc)) + ((uint32_t(pos) & literal_pos_mask) << lc)];
             uint32_t sym;
@@ -273,6 +287,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
                 if (rep0 >= pos) at += end;
                 sym = rc.matched_literal(lit, buf[at]);
             }
+            prev = sym & 0xFF;
             buf[pos++] = uint8_t(sym);
             if (full < pos) full = pos;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
@@ -330,7 +345,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             break;
         }
         uint64_t n = min_of(limit - pos, uint64_t(len));
-        copy_match(buf, pos, end, rep0, n);
+        prev = copy_match(buf, pos, end, rep0, n);
         pos += n;
         len -= uint32_t(n);
         if (full < pos) full = pos;
