@@ -457,6 +457,15 @@ TEST_F(lib8390, bogus_last_buffer_is_reported_with_the_board_name) {
     ei()->lasttx = 7;
     chip().complete_tx(0x01);
     EXPECT_TRUE(zk_log_contains("ne-test: bogus last_tx_buffer 7, tx1=-1"));
+    // The same check when buffer 2, chained after buffer 1, completes.
+    ASSERT_EQ(board->xmit(frame_for_us(100, 1)), NETDEV_TX_OK);
+    ASSERT_EQ(board->xmit(frame_for_us(100, 2)), NETDEV_TX_OK);
+    chip().complete_tx(0x01);
+    ASSERT_EQ(ei()->lasttx, 2);
+    ei()->lasttx = -1;
+    chip().complete_tx(0x01);
+    EXPECT_TRUE(zk_log_contains("ne-test: bogus last_tx_buffer -1, tx2=-1"));
+    EXPECT_EQ(ei()->lasttx, 10);
 }
 
 TEST_F(lib8390, trigger_send_refuses_a_busy_transmitter) {
