@@ -183,6 +183,31 @@ void ethdev_setup(net_device *dev) {
                 " (Zarku network drivers)\n");
 }
 
+// Buffer done (1 or 2) has been sent: it is free again, and the other one
+// starts at once when a frame waits in it. Called with reg_lock held.
+void retire_tx_buffer(net_device *dev, int done) {
+    ei_state *ei = ei_priv(dev);
+    const int other_nr = 3 - done;
+    s16 &mine = done == 1 ? ei->tx1 : ei->tx2;
+    s16 &other = done == 1 ? ei->tx2 : ei->tx1;
+
+    if (ei->lasttx != done && ei->lasttx != -done)
+        pr_err("%s: bogus last_tx_buffer %d, tx%d=%d\n", ei->board_name, ei->lasttx, done, mine);
+    mine = 0;
+    if (other > 0) {
+        ei->txing = 1;
+        NS8390_trigger_send(dev, static_cast<unsigned>(other),
+                            ei->tx_page_base + (other_nr == 2 ? EI_TX_PAGES : 0));
+        netif_trans_update(dev);
+        other = -1;
+        ei->lasttx = static_cast<s16>(other_nr);
+    } else {
+        // 20 after buffer 1, 10 after buffer 2.
+        ei->lasttx = static_cast<s16>(10 * other_nr);
+        ei->txing = 0;
+    }
+}
+
 // Called with reg_lock held.
 void ei_tx_intr(net_device *dev) {
     ei_state *ei = ei_priv(dev);
@@ -191,36 +216,10 @@ void ei_tx_intr(net_device *dev) {
     reg_out(dev, reg_isr, isr_tx);
     ei->tx_backlog--;
 
-    if (ei->tx1 < 0) {
-        if (ei->lasttx != 1 && ei->lasttx != -1)
-            pr_err("%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
-        ei->tx1 = 0;
-        if (ei->tx2 > 0) {
-            ei->txing = 1;
-            NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx2),
-                                ei->tx_page_base + EI_TX_PAGES);
-            netif_trans_update(dev);
-            ei->tx2 = -1;
-            ei->lasttx = 2;
-        } else {
-            ei->lasttx = 20;
-            ei->txing = 0;
-        }
-    } else if (ei->tx2 < 0) {
-        if (ei->lasttx != 2 && ei->lasttx != -2)
-            pr_err("%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
-        ei->tx2 = 0;
-        if (ei->tx1 > 0) {
-            ei->txing = 1;
-            NS8390_trigger_send(dev, static_cast<unsigned>(ei->tx1), ei->tx_page_base);
-            netif_trans_update(dev);
-            ei->tx1 = -1;
-            ei->lasttx = 1;
-        } else {
-            ei->lasttx = 10;
-            ei->txing = 0;
-        }
-    }
+    if (ei->tx1 < 0)
+        retire_tx_buffer(dev, 1);
+    else if (ei->tx2 < 0)
+        retire_tx_buffer(dev, 2);
 
     net_device_stats &st = dev->stats;
     if (status & tsr_collided) st.collisions++;
