@@ -542,7 +542,8 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
     }
     if (size_t pi = r.obj.find_section(ZK_PARAMS_SECTION)) {
         const zk_elf::section_header &sh = r.obj.section(pi);
-        if (sh.size % sizeof(struct module_param) || r.lay.offset[pi] == ~uint64_t(0))
+        if (sh.size % sizeof(struct module_param) || r.lay.offset[pi] == ~uint64_t(0) ||
+            sh.size > r.st->mem_size - r.lay.offset[pi])
             return discard(fail(-ENOEXEC, who, "bad parameter table"));
         auto *p = reinterpret_cast<struct module_param *>(r.st->mem + r.lay.offset[pi]);
         for (size_t i = 0; i < sh.size / sizeof *p; i++) {
