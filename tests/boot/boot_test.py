@@ -168,6 +168,21 @@ CASES = {
     "uefi-handover": dict(group="uefi", via="uefi-handover", append="zk.test=handover",
                           expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [r"^cmdline: zk.test=handover$"],
                           reject=[r"EFI stub: ERROR"]),
+    # Placement: randomised unless "nokaslr" (then the preferred address, no
+    # virtual offset). Three boots, so that two landing alike by chance do
+    # not fail the test.
+    "uefi-random": dict(group="uefi", via="uefi", append="zk.random", boots=3,
+                        distinct=r"^(?:run-address|virtual-delta): (0x[0-9a-f]+)$",
+                        expect=UEFI_OK + [r"^load-flags: 0x2$"],
+                        reject=[r"EFI stub: ERROR"]),
+    "uefi-nokaslr": dict(group="uefi", via="uefi", append="nokaslr",
+                         expect=UEFI_OK + UEFI_PE_BLOCK + [r"^virtual-delta: 0x0$",
+                                                           r"^load-flags: 0x0$"],
+                         reject=[r"EFI stub: ERROR"]),
+    "uefi-handover-nokaslr": dict(group="uefi", via="uefi-handover", append="nokaslr",
+                                  expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [
+                                      r"^virtual-delta: 0x0$", r"^load-flags: 0x81$"],
+                                  reject=[r"EFI stub: ERROR"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",
@@ -217,8 +232,8 @@ CASES = {
 }
 
 
-def run_case(name, build_dir):
-    case = CASES[name]
+def boot(case, build_dir):
+    """Boots once; returns the command and the console text."""
     # OVMF takes seconds to start under TCG.
     timeout = case.get("timeout", 60 if case["group"] == "uefi" else 30)
     with tempfile.TemporaryDirectory() as tmp:
@@ -250,16 +265,29 @@ def run_case(name, build_dir):
     out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", proc.stdout.decode("latin-1").replace("\r", ""))
     print("$", " ".join(cmd))
     print(out)
+    return proc.returncode, out
+
+
+def run_case(name, build_dir):
+    case = CASES[name]
     problems = []
-    want = case.get("status", 0)
-    if proc.returncode != want:
-        problems.append(f"exit status {proc.returncode}, expected {want}")
-    for pattern in case.get("expect", []):
-        if not re.search(pattern, out, re.MULTILINE):
-            problems.append(f"missing: {pattern}")
-    for pattern in case.get("reject", []):
-        if re.search(pattern, out, re.MULTILINE):
-            problems.append(f"unexpected: {pattern}")
+    # Cases with "distinct" boot several times and must not land alike each time.
+    seen = set()
+    for _ in range(case.get("boots", 1)):
+        status, out = boot(case, build_dir)
+        want = case.get("status", 0)
+        if status != want:
+            problems.append(f"exit status {status}, expected {want}")
+        for pattern in case.get("expect", []):
+            if not re.search(pattern, out, re.MULTILINE):
+                problems.append(f"missing: {pattern}")
+        for pattern in case.get("reject", []):
+            if re.search(pattern, out, re.MULTILINE):
+                problems.append(f"unexpected: {pattern}")
+        if "distinct" in case:
+            seen.add(tuple(re.findall(case["distinct"], out, re.MULTILINE)))
+    if "distinct" in case and len(seen) < 2:
+        problems.append(f"every boot gave the same {case['distinct']}: {seen}")
     for p in problems:
         print(f"boot test {name}: {p}")
     return 1 if problems else 0
