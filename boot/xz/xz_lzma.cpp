@@ -252,8 +252,10 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
     const uint8_t *const in_limit = s->rc.input + s->rc.input_limit;
 
     lzma_probabilities *const p = &s->probs;
-    const uint32_t lc = s->lc;
-    const uint32_t literal_pos_mask = s->literal_pos_mask;
+    // The literal coder is the top lc bits of the previous byte below the
+    // low lp bits of pos: ((pos << 8 | prev) & lit_mask) >> (8 - lc).
+    const uint32_t lit_mask = (s->literal_pos_mask << 8) | 0xFF;
+    const uint32_t lit_shift = 8 - s->lc;
     const uint32_t pos_mask = s->pos_mask;
     uint32_t state = s->lzma_state;
     uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
@@ -273,12 +275,13 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
     // The byte before pos, kept in a register from here on.
     uint32_t prev = 0;
     if (full != 0) prev = buf[pos != 0 ? pos - 1 : end - 1];
+    // pos only grows within a call, so the filled part of the dictionary
+    // is the larger of full and pos; full is brought up to date at the end.
 
     while (pos < limit && rc.in <= in_limit) {
         const uint32_t ps = uint32_t(pos) & pos_mask;
         if (!rc.bit(&p->is_match[state][ps])) {
-            uint16_t *lit =
-                p->literal[(prev >> (8 - lc)) + ((uint32_t(pos) & literal_pos_mask) << lc)];
+            uint16_t *lit = p->literal[(((uint32_t(pos) << 8) | prev) & lit_mask) >> lit_shift];
             uint32_t sym;
             if (state < 7) {
                 sym = rc.tree<8>(lit);
@@ -289,7 +292,6 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             }
             prev = sym & 0xFF;
             buf[pos++] = uint8_t(sym);
-            if (full < pos) full = pos;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             continue;
         }
@@ -340,7 +342,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             len = rc.length(&p->rep_len_coder, ps);
         }
 
-        if (rep0 >= full || rep0 >= dict_size) {
+        if ((rep0 >= full && rep0 >= pos) || rep0 >= dict_size) {
             ok = false;
             break;
         }
@@ -348,7 +350,6 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
         prev = copy_match(buf, pos, end, rep0, n);
         pos += n;
         len -= uint32_t(n);
-        if (full < pos) full = pos;
     }
 
     if (ok) rc.normalize();
@@ -362,7 +363,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
     s->rep3 = rep3;
     s->match_len = len;
     d->pos = pos;
-    d->full = full;
+    d->full = full < pos ? pos : full;
     return ok;
 }
 
