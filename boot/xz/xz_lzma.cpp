@@ -219,6 +219,15 @@ XZ_INLINE uint32_t copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t
     return c;
 }
 
+// Far sources are rarely in the cache, and the literal after a match waits
+// for the last byte copied. Once the distance is known but for its lowest
+// bits, the loading of its source can begin.
+XZ_INLINE void prefetch_source(const uint8_t *buf, uint64_t pos, uint64_t end, uint32_t distance) {
+    uint64_t at = pos - distance - 1;
+    if (distance >= pos) at += end;
+    if (at < end) __builtin_prefetch(buf + at);
+}
+
 } // namespace
 
 namespace xz {
@@ -312,6 +321,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
                     rep0 += rc.tree_reversed(p->dist_special, rep0 - slot - 1, k);
                 } else {
                     rep0 += rc.direct(k - 4) << 4;
+                    prefetch_source(buf, pos, end, rep0);
                     rep0 += rc.tree_reversed(p->dist_align, 0, 4);
                 }
             }
