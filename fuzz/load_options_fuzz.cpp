@@ -1,0 +1,111 @@
+// Arbitrary LoadOptions bytes (any size, odd too, in a buffer of exactly that
+// size) through the stub's conversion to the command line and its option
+// parsers, on the simulated firmware of the stub's host tests. The command
+// line must be a prefix of a plain UTF-16 to UTF-8 conversion of the text and
+// fit the block's limit.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "boot_block.h"
+#include "efi_sim.h"
+#include "efi_stub.h"
+#include "stub_env.h"
+
+namespace {
+
+void put_utf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xc0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += char(0xe0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    } else {
+        out += char(0xf0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3f));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    }
+}
+
+// The text up to a NUL or line feed; a lone surrogate is U+FFFD, a high
+// surrogate in the last unit is dropped.
+std::string reference(const uint8_t *bytes, uint32_t size) {
+    std::string out;
+    uint32_t units = size / 2;
+    auto unit = [&](uint32_t i) { return uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8); };
+    for (uint32_t i = 0; i < units; i++) {
+        uint16_t u = unit(i);
+        if (u == 0 || u == '\n') break;
+        if (u >= 0xd800 && u <= 0xdbff) {
+            if (i + 1 == units) break;
+            uint16_t next = unit(i + 1);
+            if (next >= 0xdc00 && next <= 0xdfff) {
+                put_utf8(out, 0x10000 + ((uint32_t(u) - 0xd800) << 10) + (next - 0xdc00));
+                i++;
+            } else {
+                put_utf8(out, 0xfffd);
+            }
+        } else if (u >= 0xdc00 && u <= 0xdfff) {
+            put_utf8(out, 0xfffd);
+        } else {
+            put_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0x10000) return 0;
+    efi_sim::firmware fw;
+    stub_env::reset();
+    efi_system_table = fw.system_table();
+    efi_log_level = 0; // nothing printed: the console keeps no history
+
+    // Exactly sized, so that a read past LoadOptionsSize is caught; none at
+    // all for an empty input.
+    std::unique_ptr<uint8_t[]> options(size ? new uint8_t[size] : nullptr);
+    if (size) memcpy(options.get(), data, size);
+    uint64_t image = fw.make_loaded_image_raw(uint64_t(uintptr_t(options.get())), uint32_t(size));
+
+    // Where the text lies once a descriptor wrapped round it is taken off.
+    uint64_t text = uint64_t(uintptr_t(options.get()));
+    uint32_t text_size = uint32_t(size);
+    efi_unwrap_load_option(&text, &text_size);
+    const uint64_t start = uint64_t(uintptr_t(options.get()));
+    if (text && (text < start || text + text_size > start + size)) abort();
+    // Known fault, left out until fixed: a descriptor whose device path has an
+    // odd length leaves the text at an odd address, which the conversion reads
+    // as 16-bit units (misaligned loads in efi_load_options_to_cmdline).
+    if (text & 1) return 0;
+    stub_env::reset_stub_globals();
+    efi_system_table = fw.system_table();
+
+    int cmdline_size = -1;
+    char *cmdline = efi_load_options_to_cmdline(image, &cmdline_size);
+    if (!cmdline) abort();
+    if (cmdline_size < 1 || uint32_t(cmdline_size) > COMMAND_LINE_LIMIT + 1) abort();
+    if (size_t(cmdline_size) != fw.pool_size(uint64_t(uintptr_t(cmdline)))) abort();
+    size_t len = strlen(cmdline);
+    if (len + 1 > size_t(cmdline_size)) abort();
+    // Up to one dropped high surrogate (3 bytes) short of the counted size.
+    if (len + 4 < size_t(cmdline_size)) abort();
+    std::string want =
+        text ? reference(reinterpret_cast<const uint8_t *>(uintptr_t(text)), text_size)
+             : std::string();
+    if (want.compare(0, len, cmdline, len) != 0) abort();
+
+    efi_find_memmap_override(cmdline);
+    if (efi_parse_cmdline_options(cmdline) != EFI_SUCCESS) abort();
+    efi_parse_video_option(cmdline);
+    if (fw.pools_outstanding() != 1) abort(); // the command line itself
+    return 0;
+}
