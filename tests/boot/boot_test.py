@@ -60,6 +60,25 @@ STUB_FAILED = [r"EFI stub: WARNING: Decompression failed: XZ-compressed data is 
                r"efi_stub_entry\(\) failed!\n(.*\n)*BdsDxe: "]
 RELOC_FAIL = [r"^result: FAIL relocations do not match the virtual address$"]
 LONG_CMDLINE = "x" * 3000
+# The other kernel: built as a kernel is, it maps itself at the virtual
+# address its relocated code names and checks its tables and calls there.
+OTHER_KERNEL = "tests/other-kernel/other-kernel.img"
+OTHER_OK = [
+    r"^kernel: zk-other-kernel$",
+    r"^result: ok$",
+    r"^interrupts: off$",
+    r"^cpu-mode: 64-bit$",
+    r"^paging: on$",
+    r"^run-aligned: yes$",
+    r"^running-virtual: yes$",
+    r"^block-outside-kernel: yes$",
+    r"^pointers: [0-9]{4,} checked, 0 wrong$",
+    r"^calls: [0-9]{4,} made, 0 wrong$",
+    r"^checksum: ok$",
+    r"^absolute-loads: [1-9][0-9]* checked, 0 wrong$",
+    r"^bss: zero$",
+    r"^bss-writable: yes$",
+]
 
 
 def fatal(message):
@@ -192,6 +211,19 @@ CASES = {
     "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
                                  timeout=30, status=124, expect=STUB_FAILED,
                                  reject=[r"^result:"]),
+
+    # The other kernel through every entry: the UEFI paths place it at random,
+    # so that its relocation lists are applied.
+    "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL,
+                          expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
+                          expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-uefi": dict(group="uefi", via="uefi", image=OTHER_KERNEL, append="zk.other",
+                       expect=OTHER_OK + [r"^boot-block-kind: EL64$"],
+                       reject=[r"EFI stub: ERROR"]),
+    "other-uefi-handover": dict(group="uefi", via="uefi-handover", image=OTHER_KERNEL,
+                                append="zk.other", expect=OTHER_OK + [r"^boot-block-kind: HdrS$"],
+                                reject=[r"EFI stub: ERROR"]),
 
     # The loader and the kernel on their own, through the stand-in image.
     "loader-entry32": dict(group="fake", via="entry32", image="tests/loader/fake.img",
