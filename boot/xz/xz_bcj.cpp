@@ -77,7 +77,7 @@ uint64_t x86_convert(bcj_filter_state *s, uint8_t *b, uint64_t n) {
 
 void flush_filtered(bcj_filter_state *s, xz_buffer *b) {
     uint64_t n = min_of(s->filtered, b->out_size - b->out_pos);
-    memcpy(b->out + b->out_pos, s->temp_buffer, n);
+    if (n) memcpy(b->out + b->out_pos, s->temp_buffer, n);
     b->out_pos += n;
     s->filtered -= n;
     s->temp_size -= n;
@@ -113,7 +113,8 @@ xz_result bcj_run(bcj_filter_state *s, lzma2_decoder_state *lzma2, xz_buffer *b)
 
     if (s->temp_size < b->out_size - b->out_pos || s->temp_size == 0) {
         uint64_t mark = b->out_pos;
-        memcpy(b->out + b->out_pos, s->temp_buffer, s->temp_size);
+        // The output may be absent (null, size 0): copy nothing then.
+        if (s->temp_size) memcpy(b->out + b->out_pos, s->temp_buffer, s->temp_size);
         b->out_pos += s->temp_size;
 
         s->last_result = lzma2_decode_chunks(lzma2, b);
@@ -126,7 +127,7 @@ xz_result bcj_run(bcj_filter_state *s, lzma2_decoder_state *lzma2, xz_buffer *b)
 
         s->temp_size = b->out_pos - mark;
         b->out_pos -= s->temp_size;
-        memcpy(s->temp_buffer, b->out + b->out_pos, s->temp_size);
+        if (s->temp_size) memcpy(s->temp_buffer, b->out + b->out_pos, s->temp_size);
         if (b->out_pos + s->temp_size < b->out_size) return XZ_RESULT_OK;
     }
 

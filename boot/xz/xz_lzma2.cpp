@@ -23,7 +23,8 @@ uint64_t dict_flush(lz_dictionary *d, xz_buffer *b) {
     uint64_t n = d->pos - d->start;
     if (d->mode != XZ_MODE_SINGLE_CALL) {
         if (d->pos == d->end) d->pos = 0;
-        memcpy(b->out + b->out_pos, d->buffer + d->start, n);
+        // A caller may pass no output buffer at all (null, size 0).
+        if (n) memcpy(b->out + b->out_pos, d->buffer + d->start, n);
     }
     d->start = d->pos;
     b->out_pos += n;

@@ -347,11 +347,9 @@ TEST(xz_multi_call, two_calls_without_progress) {
 
 // An empty output given as a null address and size 0, as an empty array
 // gives it: nothing may be written or copied there, not even zero bytes
-// (a zero-length copy to a null address is undefined). Disabled until the
-// decoder stops doing so: the block-data step of the x86 filter copies its
-// held bytes, and the dictionary flush of the multi-call modes its decoded
-// ones, to the null output.
-TEST(xz_multi_call, DISABLED_empty_output_without_an_address) {
+// (a zero-length copy to a null address is undefined): the x86 filter's
+// held bytes and the multi-call dictionary flush are the places at risk.
+TEST(xz_multi_call, empty_output_without_an_address) {
     bytes plain = text_bytes(5000, 33);
     for (const char *args :
          {"--lzma2=dict=1MiB --check=crc32", "--x86 --lzma2=dict=1MiB --check=crc32"}) {
