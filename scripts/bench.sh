@@ -7,5 +7,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 cmake -S . -B build-bench -G Ninja -DZK_SANITIZE=OFF -DZK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build build-bench --target zk_bench_xz zk_bench_xz_hosted
-build-bench/bin/zk_bench_xz "$@"
-build-bench/bin/zk_bench_xz_hosted "$@"
+# Repetitions of the two decoders alternate, so that a change of load on the
+# machine weighs on both alike.
+build-bench/bin/zk_bench_xz --benchmark_enable_random_interleaving=true "$@"
+build-bench/bin/zk_bench_xz_hosted --benchmark_enable_random_interleaving=true "$@"
