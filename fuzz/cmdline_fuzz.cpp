@@ -194,7 +194,10 @@ void walk_tokens(const std::string &text, const std::string &name) {
         if (next <= p || next > last || param < p || param > last) abort();
         if (value) {
             if (value <= param || value > last) abort();
-            if (option_list_has(value, name.c_str()) != list_has(value, name)) abort();
+            // A word with a comma in it spans items; no caller has one.
+            if (name.find(',') == std::string::npos &&
+                option_list_has(value, name.c_str()) != list_has(value, name))
+                abort();
             check_numbers(value);
         }
         check_numbers(param);

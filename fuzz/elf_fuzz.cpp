@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             } catch (const mkimage::error &) {
             }
         }
+        // What the builder reads from the image link, which is an ELF too.
         try {
-            elf.symbol_value("_start");
+            mkimage::read_image_link(elf);
         } catch (const mkimage::error &) {
         }
         // The lists both within the window the layout gives and within the

@@ -113,9 +113,10 @@ void raw_map(reader in) {
     // that is not a multiple of 8 makes it read misaligned records.
     if (desc_size < sizeof(efi_memory_descriptor) || desc_size % 8) return;
 
-    // The map and the overflow record, each exactly sized.
-    std::unique_ptr<uint64_t[]> map(new uint64_t[(in.left + 7) / 8]);
-    memcpy(map.get(), in.p, in.left);
+    // The map and the overflow record, each exactly sized (the allocator
+    // aligns both to at least 8 bytes, as firmware pool memory is).
+    std::unique_ptr<uint8_t[]> map(new uint8_t[in.left]);
+    if (in.left) memcpy(map.get(), in.p, in.left);
     const uint32_t map_size = uint32_t(in.left);
     const size_t overflow_size = (flags & 2) ? 16 + 20 * size_t(overflow_records) : 0;
     std::unique_ptr<uint8_t[]> overflow(overflow_size ? new uint8_t[overflow_size] : nullptr);
@@ -131,8 +132,7 @@ void raw_map(reader in) {
 
     std::vector<efi_memory_descriptor> descs(map_size / desc_size);
     for (size_t i = 0; i < descs.size(); i++)
-        memcpy(&descs[i], reinterpret_cast<const uint8_t *>(map.get()) + i * desc_size,
-               sizeof descs[i]);
+        memcpy(&descs[i], map.get() + i * desc_size, sizeof descs[i]);
     expected want = convert(descs, !(flags & 1));
 
     bool ok = efi_convert_memmap_to_e820(
