@@ -218,6 +218,11 @@ CASES = {
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    # Run above its link address: its own map must follow the physical place.
+    "other-entry32-load-high": dict(group="image", via="entry32", image=OTHER_KERNEL,
+                                    loader="load=0x2345000",
+                                    expect=OTHER_OK + [r"^run-address: 0x2400000$",
+                                                       r"^virtual-address: 0xffffffff81000000$"]),
     "other-uefi": dict(group="uefi", via="uefi", image=OTHER_KERNEL, append="zk.other",
                        expect=OTHER_OK + [r"^boot-block-kind: EL64$"],
                        reject=[r"EFI stub: ERROR"]),
