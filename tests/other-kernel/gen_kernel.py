@@ -318,8 +318,9 @@ def data_unit():
 
 
 def absolute_address(i):
-    # Low memory, mapped one to one on every boot path.
-    return 0x400 + 4 * i
+    # Unused real-mode vectors: in the kernel's identity map, and nothing
+    # writes them while it runs.
+    return 0x200 + 4 * i
 
 
 def check_unit():
