@@ -66,9 +66,14 @@ std::string reference(const uint8_t *bytes, uint32_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 0x10000) return 0;
     efi_sim::firmware fw;
-    stub_env::reset();
+    // The whole environment once (its reset also clears the fake CPU's 1 MiB
+    // of low memory, which these paths never touch); the stub's globals on
+    // every run.
+    static bool environment = (stub_env::reset(), true);
+    (void)environment;
+    stub_env::reset_stub_globals();
     efi_system_table = fw.system_table();
-    efi_log_level = 0; // nothing printed: the console keeps no history
+    efi_log_level = 0; // nothing printed
 
     // Exactly sized, so that a read past LoadOptionsSize is caught; none at
     // all for an empty input.

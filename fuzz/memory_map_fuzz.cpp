@@ -144,7 +144,6 @@ void raw_map(reader in) {
 
 void through_firmware(reader in) {
     efi_sim::firmware fw;
-    stub_env::reset();
     efi_system_table = fw.system_table();
     efi_log_level = 0;
 
@@ -199,7 +198,12 @@ void through_firmware(reader in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 0x20000) return 0;
     reader in{data + 1, size - 1};
-    stub_env::reset();
+    // The whole environment once (its reset also clears the fake CPU's 1 MiB
+    // of low memory, which these paths never touch); the stub's globals on
+    // every run.
+    static bool environment = (stub_env::reset(), true);
+    (void)environment;
+    stub_env::reset_stub_globals();
     if (data[0] & 1)
         through_firmware(in);
     else
