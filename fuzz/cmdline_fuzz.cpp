@@ -87,16 +87,8 @@ void check_flag_lookup(const char *line, const std::string &text, const std::str
     // name may span words; no caller has one, and only safety is checked.
     for (char c : name)
         if (lookup_space(uint8_t(c))) return;
-    const std::vector<word> words = split(text);
-    // Known fault, left out until fixed: a word that is a proper prefix of
-    // the name, followed by a blank, hides the next word from
-    // cmdline_find_flag_at ("nokasl nokaslr" has no nokaslr).
-    for (const word &w : words)
-        if (w.text.size() < name.size() && name.compare(0, w.text.size(), w.text) == 0 &&
-            w.start + w.text.size() < text.size())
-            return;
     int32_t want = 0;
-    for (const word &w : words) {
+    for (const word &w : split(text)) {
         if (w.text == name) {
             want = int32_t(w.start + 1);
             break;

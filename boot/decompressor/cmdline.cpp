@@ -151,10 +151,14 @@ int32_t cmdline_find_flag_at(uint64_t address, const char *name) {
                 state = SCAN_WORD_SKIP;
             } else if (!c) {
                 return 0;
-            } else if (c != uint8_t(*cursor)) {
-                state = SCAN_WORD_SKIP;
-            } else {
+            } else if (c == uint8_t(*cursor)) {
                 cursor++;
+            } else if (lookup_space(c)) {
+                // A word that is only the start of the name ends here; the
+                // next word may still be the name.
+                state = SCAN_WORD_START;
+            } else {
+                state = SCAN_WORD_SKIP;
             }
             break;
         case SCAN_WORD_SKIP:

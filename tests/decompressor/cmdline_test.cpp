@@ -105,6 +105,10 @@ TEST(cmdline_flag, lookup_table) {
         {"nokaslr\xa0", "nokaslr", 0},
         {"\"nokaslr\"", "nokaslr", 0},
         {"nokaslrnokaslr nokaslr", "nokaslr", 16},
+        // A word that is the start of the name does not hide the next one.
+        {"nokasl nokaslr", "nokaslr", 8},
+        {"n\tnokaslr", "nokaslr", 3},
+        {"nokasl  x nokaslr", "nokaslr", 11},
     };
     for (const auto &c : cases)
         EXPECT_EQ(cmdline_find_flag_at(addr(c.cmdline), c.name), c.result) << c.cmdline;
