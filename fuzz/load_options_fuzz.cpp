@@ -87,10 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     efi_unwrap_load_option(&text, &text_size);
     const uint64_t start = uint64_t(uintptr_t(options.get()));
     if (text && (text < start || text + text_size > start + size)) abort();
-    // Known fault, left out until fixed: a descriptor whose device path has an
-    // odd length leaves the text at an odd address, which the conversion reads
-    // as 16-bit units (misaligned loads in efi_load_options_to_cmdline).
-    if (text & 1) return 0;
     stub_env::reset_stub_globals();
     efi_system_table = fw.system_table();
 

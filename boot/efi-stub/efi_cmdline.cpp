@@ -85,11 +85,14 @@ extern "C" char *efi_load_options_to_cmdline(uint64_t loaded_image, int *size) {
     if (!options) options_size = 0;
 
     const uint16_t *text = reinterpret_cast<const uint16_t *>(uintptr_t(options));
+    // The text may start at an odd address (after an unwrapped descriptor).
+    const uint8_t *text_bytes = reinterpret_cast<const uint8_t *>(text);
+    auto unit_at = [&](uint32_t i) { return get16(text_bytes + 2 * i); };
     uint32_t units = options_size / 2;
     int bytes = 0, last_space = 0;
     bool in_quotes = false;
     for (uint32_t i = 0; i < units; i++) {
-        uint16_t u = text[i];
+        uint16_t u = unit_at(i);
         if (u <= 0x7f) {
             if (u == 0 || u == '\n') break;
             if (u == '"')
@@ -101,7 +104,7 @@ extern "C" char *efi_load_options_to_cmdline(uint64_t loaded_image, int *size) {
             bytes += 2;
         } else if (u >= 0xd800 && u <= 0xdbff) {
             if (i + 1 == units) break;
-            if (text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
+            if (unit_at(i + 1) >= 0xdc00 && unit_at(i + 1) <= 0xdfff) {
                 i++;
                 bytes += 4;
             } else {

@@ -118,18 +118,25 @@ bool is_low_surrogate(uint16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
+// Load options need not be aligned (a wrapped option's text follows an odd
+// length device path): units are read a byte at a time.
+uint16_t utf16_unit(const uint16_t *s, int i) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(s) + 2 * i;
+    return uint16_t(b[0] | (b[1] << 8));
+}
+
 // Decodes the next character of a UTF-16 text within `remaining` bytes of
 // UTF-8. A unit is read only while some precision remains, so a text that
 // ends exactly at its precision is never read past it.
 bool next_utf16_char(const uint16_t *&s, int32_t remaining, uint32_t *cp) {
     if (remaining <= 0) return false;
-    uint16_t u = *s;
+    uint16_t u = utf16_unit(s, 0);
     if (u == 0) return false;
     uint32_t c;
     int used = 1;
     if (is_high_surrogate(u)) {
         if (remaining <= 3) return false;
-        uint16_t next = s[1];
+        uint16_t next = utf16_unit(s, 1);
         if (is_low_surrogate(next)) {
             c = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(next) - 0xDC00);
             used = 2;

@@ -173,6 +173,17 @@ TEST_F(LoadOptions, WrappedLoadOptionUsesOptionalData) {
     EXPECT_EQ(convert_bytes(load_option(0x1f09, u"", 0, u"")), "");
 }
 
+// A device path of odd length leaves the optional data at an odd address;
+// it is still read as UTF-16 (under the sanitizers: without misaligned loads).
+TEST_F(LoadOptions, OptionalDataAtAnOddAddress) {
+    std::vector<uint8_t> b = {1, 0, 0, 0, 9, 0, 'B', 0, 0, 0};
+    b.insert(b.end(), {4, 4, 5, 0, 0xaa, 0x7f, 0xff, 4, 0});
+    for (char16_t c : std::u16string(u"a \u00e9b"))
+        b.insert(b.end(), {uint8_t(c), uint8_t(c >> 8)});
+    EXPECT_EQ(convert_bytes(b), "a \xc3\xa9"
+                                "b");
+}
+
 TEST_F(LoadOptions, MalformedLoadOptionIsPlainText) {
     struct {
         std::vector<uint8_t> bytes;
