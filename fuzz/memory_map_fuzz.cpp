@@ -108,13 +108,9 @@ void raw_map(reader in) {
     const uint8_t overflow_records = in.get<uint8_t>();
     stub_flag_nosoftreserve = flags & 1;
 
-    // Known fault, left out until fixed: a descriptor size below the record's
-    // 40 bytes makes efi_convert_memmap_to_e820 read past the map, and one
-    // that is not a multiple of 8 makes it read misaligned records.
-    if (desc_size < sizeof(efi_memory_descriptor) || desc_size % 8) return;
-
     // The map and the overflow record, each exactly sized (the allocator
-    // aligns both to at least 8 bytes, as firmware pool memory is).
+    // aligns both to at least 8 bytes, as firmware pool memory is; any stride
+    // of at least a descriptor may still leave the later ones unaligned).
     std::unique_ptr<uint8_t[]> map(new uint8_t[in.left]);
     if (in.left) memcpy(map.get(), in.p, in.left);
     const uint32_t map_size = uint32_t(in.left);
@@ -130,6 +126,11 @@ void raw_map(reader in) {
     boot_data_entry loader_entry{};
     if (flags & 4) block.header.boot_data_head = uint64_t(uintptr_t(&loader_entry));
 
+    // A stride shorter than a descriptor is refused without reading the map.
+    if (desc_size < sizeof(efi_memory_descriptor)) {
+        if (efi_convert_memmap_to_e820(&block, nullptr, 0)) abort();
+        return;
+    }
     std::vector<efi_memory_descriptor> descs(map_size / desc_size);
     for (size_t i = 0; i < descs.size(); i++)
         memcpy(&descs[i], map.get() + i * desc_size, sizeof descs[i]);

@@ -92,14 +92,20 @@ extern "C" bool efi_convert_memmap_to_e820(boot_block *block, boot_data_entry *o
                                            uint64_t overflow_size) {
     const efi_boot_info &info = block->efi;
     uint64_t map = info.memory_map_low | (uint64_t(info.memory_map_high) << 32);
-    uint64_t count = info.descriptor_size ? info.memory_map_size / info.descriptor_size : 0;
+    // A stride shorter than a descriptor cannot be read (the map fetch
+    // refuses one; the re-read after a changed map key is checked here).
+    if (info.descriptor_size < sizeof(efi_memory_descriptor)) return false;
+    uint64_t count = info.memory_map_size / info.descriptor_size;
 
     memory_map_entry *out = block->memory_map;
     memory_map_entry *prev = nullptr;
     uint64_t n = 0;
     for (uint64_t i = 0; i < count; i++) {
-        const auto *d = reinterpret_cast<const efi_memory_descriptor *>(
-            uintptr_t(map + i * info.descriptor_size));
+        // The stride need not keep descriptors 8-byte aligned: copy each out.
+        efi_memory_descriptor desc;
+        memcpy(&desc, reinterpret_cast<const void *>(uintptr_t(map + i * info.descriptor_size)),
+               sizeof desc);
+        const efi_memory_descriptor *d = &desc;
         if (d->type > EFI_PERSISTENT_MEMORY) continue;
         uint32_t type = e820_type_of(d);
         uint64_t address = d->physical_start, size = d->number_of_pages * EFI_PAGE_SIZE;

@@ -31,6 +31,10 @@ extern "C" efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publis
     map->map_key = 0;
     status = efi_bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
                                    &map->desc_version);
+    // Every reader of the map takes whole descriptors at this stride: one
+    // shorter than a descriptor would read past the map.
+    if (status == EFI_SUCCESS && map->desc_size < sizeof(efi_memory_descriptor))
+        status = EFI_UNSUPPORTED;
     if (status != EFI_SUCCESS) {
         if (publish) efi_bs_install_configuration_table(&BOOT_MEMMAP_TABLE_GUID, 0);
         efi_bs_free_pool(buffer);

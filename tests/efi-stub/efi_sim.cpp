@@ -94,7 +94,8 @@ void put_descriptor(uint8_t *at, uint32_t stride, const region &r) {
     d.number_of_pages = r.pages;
     d.attribute = r.attribute;
     std::memset(at, 0xee, stride);
-    std::memcpy(at, &d, sizeof d);
+    // A stride shorter than the record (broken firmware) cuts it off.
+    std::memcpy(at, &d, std::min<size_t>(sizeof d, stride));
 }
 
 firmware::firmware() {

@@ -110,6 +110,37 @@ TEST_F(MemmapConversion, TypeTable) {
     EXPECT_TRUE(convert({{15, 0x100000, 16, 0}, {0x70000000, 0x200000, 16, 0}}).empty());
 }
 
+// Firmware may use any stride of at least a descriptor, so descriptors need
+// not be 8-byte aligned; a shorter stride cannot be read at all.
+TEST_F(MemmapConversion, AnyStrideOfAtLeastADescriptor) {
+    for (uint32_t stride : {40u, 44u, 41u, 48u, 0u, 32u, 39u}) {
+        std::vector<uint8_t> bytes(2 * stride + 1);
+        // One byte in, so that odd strides leave the descriptors unaligned.
+        uint8_t *first = bytes.data() + 1;
+        if (stride >= sizeof(efi_memory_descriptor)) {
+            efi_sim::put_descriptor(first, stride, {0x100000, 16, EFI_CONVENTIONAL_MEMORY, 0});
+            efi_sim::put_descriptor(first + stride, stride,
+                                    {0x800000, 2, EFI_ACPI_RECLAIM_MEMORY, 0});
+        }
+        block = {};
+        uint64_t address = uint64_t(uintptr_t(first));
+        block.efi.memory_map_low = uint32_t(address);
+        block.efi.memory_map_high = uint32_t(address >> 32);
+        block.efi.memory_map_size = 2 * stride;
+        block.efi.descriptor_size = stride;
+        bool ok = efi_convert_memmap_to_e820(&block, nullptr, 0);
+        if (stride < sizeof(efi_memory_descriptor)) {
+            EXPECT_FALSE(ok) << stride;
+            continue;
+        }
+        ASSERT_TRUE(ok) << stride;
+        EXPECT_EQ(records_of(block),
+                  (std::vector<entry>{{0x100000, 0x10000, MEMORY_MAP_USABLE},
+                                      {0x800000, 0x2000, MEMORY_MAP_ACPI_RECLAIM}}))
+            << stride;
+    }
+}
+
 TEST_F(MemmapConversion, SoftReservedFollowsTheOption) {
     const std::vector<desc> map = {{EFI_CONVENTIONAL_MEMORY, 0x100000, 16, EFI_MEMORY_SP},
                                    {EFI_BOOT_SERVICES_DATA, 0x200000, 16, EFI_MEMORY_SP},

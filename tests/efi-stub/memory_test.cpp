@@ -97,6 +97,19 @@ TEST_F(FirmwareWrappers, FetchMemoryMap) {
     efi_bs_free_pool(uint64_t(uintptr_t(map)));
 }
 
+// Every reader of the map steps by the firmware's stride: one shorter than a
+// descriptor is refused before anything reads the map.
+TEST_F(FirmwareWrappers, StrideShorterThanADescriptorIsRefused) {
+    for (uint32_t stride : {0u, 8u, 32u, 39u}) {
+        fw.set_desc_size(stride);
+        boot_memmap_record *map = nullptr;
+        EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_UNSUPPORTED) << stride;
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(fw.find_table(BOOT_MEMMAP_TABLE_GUID), 0u);
+        EXPECT_EQ(fw.pools_outstanding(), 0u);
+    }
+}
+
 TEST_F(FirmwareWrappers, PublishedMapIsInstalledBeforeItIsRead) {
     boot_memmap_record *map = nullptr;
     ASSERT_EQ(efi_fetch_memory_map(&map, true), EFI_SUCCESS);
