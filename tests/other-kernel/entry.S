@@ -1,5 +1,5 @@
 /*
- * Start of the other kernel. Entered at the physical address of startup_64
+ * Start of the other kernel. Entered at the physical address of other_kernel_entry
  * with RSI = boot_block, on the boot image's stack and page tables. Clears
  * the bss, maps the kernel at the virtual address its relocated code expects
  * (taken from a relocated absolute reference) next to a 4 GiB identity map,
@@ -7,8 +7,8 @@
  */
     .section .head.text, "ax"
     .code64
-    .globl startup_64
-startup_64:
+    .globl other_kernel_entry
+other_kernel_entry:
     /* 0x48 is REX.W in 64-bit mode but "dec %eax" in 32-bit mode. */
     xorl %eax, %eax
     .byte 0x48, 0xff, 0xc0

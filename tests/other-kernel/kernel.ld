@@ -3,7 +3,7 @@
    2 MiB boundary, and the build-id note. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
-ENTRY(phys_startup_64)
+ENTRY(other_entry_phys)
 
 LOAD_OFFSET = 0xffffffff80000000;
 
@@ -58,4 +58,4 @@ SECTIONS
     }
 }
 
-phys_startup_64 = ABSOLUTE(startup_64 - LOAD_OFFSET);
+other_entry_phys = ABSOLUTE(other_kernel_entry - LOAD_OFFSET);
