@@ -49,3 +49,19 @@ xz_result xz_decode_buffer(xz_decoder_state *state, xz_buffer *buffer);
 void xz_reset_stream(xz_decoder_state *state);
 void xz_decoder_destroy(xz_decoder_state *state);
 }
+
+// The result's name, as the tools print it.
+inline const char *xz_result_name(xz_result r) {
+    switch (r) {
+    case XZ_RESULT_OK: return "XZ_RESULT_OK";
+    case XZ_RESULT_STREAM_END: return "XZ_RESULT_STREAM_END";
+    case XZ_RESULT_UNSUPPORTED_CHECK: return "XZ_RESULT_UNSUPPORTED_CHECK";
+    case XZ_RESULT_NO_MEMORY: return "XZ_RESULT_NO_MEMORY";
+    case XZ_RESULT_MEMORY_LIMIT: return "XZ_RESULT_MEMORY_LIMIT";
+    case XZ_RESULT_BAD_FORMAT: return "XZ_RESULT_BAD_FORMAT";
+    case XZ_RESULT_BAD_OPTIONS: return "XZ_RESULT_BAD_OPTIONS";
+    case XZ_RESULT_CORRUPT: return "XZ_RESULT_CORRUPT";
+    case XZ_RESULT_NO_PROGRESS: return "XZ_RESULT_NO_PROGRESS";
+    }
+    return "XZ_RESULT_UNKNOWN";
+}

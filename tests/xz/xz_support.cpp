@@ -16,23 +16,8 @@
 
 namespace xzt {
 
-const char *result_name(xz_result r) {
-    switch (r) {
-    case XZ_RESULT_OK: return "XZ_RESULT_OK";
-    case XZ_RESULT_STREAM_END: return "XZ_RESULT_STREAM_END";
-    case XZ_RESULT_UNSUPPORTED_CHECK: return "XZ_RESULT_UNSUPPORTED_CHECK";
-    case XZ_RESULT_NO_MEMORY: return "XZ_RESULT_NO_MEMORY";
-    case XZ_RESULT_MEMORY_LIMIT: return "XZ_RESULT_MEMORY_LIMIT";
-    case XZ_RESULT_BAD_FORMAT: return "XZ_RESULT_BAD_FORMAT";
-    case XZ_RESULT_BAD_OPTIONS: return "XZ_RESULT_BAD_OPTIONS";
-    case XZ_RESULT_CORRUPT: return "XZ_RESULT_CORRUPT";
-    case XZ_RESULT_NO_PROGRESS: return "XZ_RESULT_NO_PROGRESS";
-    }
-    return "XZ_RESULT_?";
-}
-
 std::ostream &operator<<(std::ostream &os, xz_result r) {
-    return os << result_name(r) << " (" << uint32_t(r) << ")";
+    return os << xz_result_name(r) << " (" << uint32_t(r) << ")";
 }
 
 namespace {

@@ -15,7 +15,6 @@ namespace xzt {
 using bytes = std::vector<uint8_t>;
 
 std::ostream &operator<<(std::ostream &os, xz_result r);
-const char *result_name(xz_result r);
 
 // Deterministic data of several kinds.
 bytes random_bytes(size_t n, uint64_t seed);

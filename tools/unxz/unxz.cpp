@@ -20,21 +20,6 @@ const char usage_text[] = "usage: zk-unxz [--mode single|preallocated|dynamic] [
 constexpr uint64_t SINGLE_OUTPUT_SPACE = uint64_t(64) << 30;
 constexpr uint64_t HEAP_RECORDS = 64 * 1024;
 
-const char *result_name(xz_result r) {
-    switch (r) {
-    case XZ_RESULT_OK: return "XZ_RESULT_OK";
-    case XZ_RESULT_STREAM_END: return "XZ_RESULT_STREAM_END";
-    case XZ_RESULT_UNSUPPORTED_CHECK: return "XZ_RESULT_UNSUPPORTED_CHECK";
-    case XZ_RESULT_NO_MEMORY: return "XZ_RESULT_NO_MEMORY";
-    case XZ_RESULT_MEMORY_LIMIT: return "XZ_RESULT_MEMORY_LIMIT";
-    case XZ_RESULT_BAD_FORMAT: return "XZ_RESULT_BAD_FORMAT";
-    case XZ_RESULT_BAD_OPTIONS: return "XZ_RESULT_BAD_OPTIONS";
-    case XZ_RESULT_CORRUPT: return "XZ_RESULT_CORRUPT";
-    case XZ_RESULT_NO_PROGRESS: return "XZ_RESULT_NO_PROGRESS";
-    }
-    return "XZ_RESULT_UNKNOWN";
-}
-
 [[noreturn]] void fail(const char *message) {
     std::fprintf(stderr, "zk-unxz: %s\n", message);
     std::exit(1);
@@ -142,7 +127,7 @@ int main(int argc, char **argv) {
     crc32_table_init();
     xz_decoder_state *decoder = xz_decoder_create(mode, uint32_t(dict_max));
     if (!decoder) {
-        std::fprintf(stderr, "%s\n", result_name(XZ_RESULT_NO_MEMORY));
+        std::fprintf(stderr, "%s\n", xz_result_name(XZ_RESULT_NO_MEMORY));
         return 1;
     }
 
@@ -174,7 +159,7 @@ int main(int argc, char **argv) {
 
     if (std::fflush(stdout) != 0) fail("write error");
     if (result != XZ_RESULT_STREAM_END) {
-        std::fprintf(stderr, "%s\n", result_name(result));
+        std::fprintf(stderr, "%s\n", xz_result_name(result));
         return 1;
     }
     return 0;
