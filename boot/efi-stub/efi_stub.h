@@ -9,6 +9,7 @@
 #include "boot_string.h"
 #include "efi.h"
 #include "efi_call.h"
+#include "soft_reserve.h"
 
 // The stub's own formatter; hosted builds keep it apart from libc's.
 #if defined(ZK_HOSTED)
@@ -73,7 +74,6 @@ extern uint8_t stub_flag_nosoftreserve;
 extern uint8_t stub_flag_stop_pci_dma;
 extern graphics_request_record graphics_request;
 efi_status efi_parse_cmdline_options(const char *cmdline);
-bool soft_reserve_enabled();
 void efi_parse_video_option(const char *text);
 bool str_starts_with(const char *text, const char *prefix);
 
