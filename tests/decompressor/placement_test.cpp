@@ -271,7 +271,7 @@ TEST_F(placement, region_scans) {
         {"region ending at the top", {TOP - MiB + 1, MiB}, {}, {}, 16 * MiB, TOP},
         {"region whose end wraps", {TOP - 3 * MiB, 8 * MiB}, {}, {}, 16 * MiB, TOP, 2 * MiB},
         {"align-up past the top", {TOP - 0x1ffffe, 0x1ffffe}, {}, {}, 16 * MiB, TOP, 2 * MiB},
-        {"avoid range whose end wraps", base, {{0x44000000, TOP - 0x1000}}, {{GiB, 3}}},
+        {"avoid range whose end wraps", base, {{0x44000000, TOP - 0x44000000 + 0x1001}}, {{GiB, 3}}},
         {"avoid range covering the top", base, {{0x42000000, TOP}}, {}},
     };
     for (const row &r : rows) {
