@@ -142,29 +142,6 @@ bool word_is(const char *s, uint32_t n, const char *w) {
     return i == n && !w[i];
 }
 
-bool parse_number(const char *s, uint32_t n, uint32_t &out) {
-    uint32_t base = 10, i = 0;
-    if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, i = 2;
-    if (i == n) return false;
-    uint64_t v = 0;
-    for (; i < n; ++i) {
-        char c = s[i];
-        uint32_t d;
-        if (c >= '0' && c <= '9')
-            d = uint32_t(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = uint32_t(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = uint32_t(c - 'A' + 10);
-        else
-            return false;
-        v = v * base + d;
-        if (v > 0xffffffffu) return false;
-    }
-    out = uint32_t(v);
-    return true;
-}
-
 bool parse_number64(const char *s, uint32_t n, uint64_t &out) {
     uint32_t base = 10, i = 0;
     if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, i = 2;
@@ -186,6 +163,13 @@ bool parse_number64(const char *s, uint32_t n, uint64_t &out) {
         v = v * base + d;
     }
     out = v;
+    return true;
+}
+
+bool parse_number(const char *s, uint32_t n, uint32_t &out) {
+    uint64_t v;
+    if (!parse_number64(s, n, v) || v > 0xffffffffu) return false;
+    out = uint32_t(v);
     return true;
 }
 
