@@ -110,7 +110,8 @@ void region_scans(reader r) {
         return r.get<uint8_t>() & 1 ? v : (base & ~uint64_t(0xfffff)) + (v & 0x3ffffff) - 0x1000000;
     };
     for (auto &a : avoid_list)
-        if (r.get<uint8_t>() & 1) a = {address(), r.get<uint8_t>() & 1 ? r.get<uint64_t>() : r.get<uint32_t>()};
+        if (r.get<uint8_t>() & 1)
+            a = {address(), r.get<uint8_t>() & 1 ? r.get<uint64_t>() : r.get<uint32_t>()};
     if (r.get<uint8_t>() & 1) memory_limit = r.get<uint64_t>();
     gb_page_budget = r.get<uint8_t>() % 4;
     uint64_t image = (uint64_t(r.get<uint8_t>() % 64) + 1) * PLACEMENT_ALIGN;
@@ -118,7 +119,8 @@ void region_scans(reader r) {
 
     std::vector<mem_range> regions;
     while (r.left && slot_area_count < SLOT_AREA_MAX) {
-        mem_range region = {address(), r.get<uint8_t>() & 1 ? r.get<uint64_t>() : r.get<uint32_t>()};
+        mem_range region = {address(),
+                            r.get<uint8_t>() & 1 ? r.get<uint64_t>() : r.get<uint32_t>()};
         uint32_t before = slot_area_count;
         uint64_t budget = gb_page_budget;
         bool full = scan_region_in_immovable(region, minimum, image);

@@ -141,6 +141,7 @@ extern "C" void choose_kernel_location(uint64_t input, uint64_t, uint64_t *outpu
 
     // A kernel larger than the span gets the lowest offset, which the
     // destination check then refuses.
-    uint64_t slots = output_size > VIRTUAL_SPAN ? 1 : (VIRTUAL_SPAN - output_size) / PLACEMENT_ALIGN + 1;
+    uint64_t slots =
+        output_size > VIRTUAL_SPAN ? 1 : (VIRTUAL_SPAN - output_size) / PLACEMENT_ALIGN + 1;
     *virt_addr = (boot_random_long("Virtual") % slots) * PLACEMENT_ALIGN + KERNEL_LINK_ADDRESS;
 }

@@ -64,9 +64,9 @@ void placement_avoid_setup(uint64_t input, uint64_t output) {
             cmdline, strnlen(reinterpret_cast<const char *>(cmdline), COMMAND_LINE_LIMIT) + 1};
     avoid_list[AVOID_BOOT_BLOCK] = {reinterpret_cast<uint64_t>(block), sizeof(boot_block)};
     if (efi_loader_type(block) != EFI_LOADER_NONE)
-        avoid_list[AVOID_EFI_MEMORY_MAP] = {
-            block->efi.memory_map_low | uint64_t(block->efi.memory_map_high) << 32,
-            block->efi.memory_map_size};
+        avoid_list[AVOID_EFI_MEMORY_MAP] = {block->efi.memory_map_low |
+                                                uint64_t(block->efi.memory_map_high) << 32,
+                                            block->efi.memory_map_size};
 }
 
 void memmap_add_avoid_regions(memmap_parse_mode mode, char *value) {

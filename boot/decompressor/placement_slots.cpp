@@ -50,17 +50,16 @@ overlap_search earliest_overlap(uint64_t start, uint64_t end) {
     overlap_search search{start, end};
     for (const mem_range &r : avoid_list)
         search.consider(r.start, r.size);
-    boot_data_walk(boot_block_ptr->header.boot_data_head,
-                   [&](uint64_t at, const boot_data_entry *e) {
-                       search.consider(at, uint64_t(e->length) + sizeof(boot_data_entry));
-                       if (e->type == BOOT_DATA_INDIRECT && e->length >= sizeof(boot_data_indirect)) {
-                           boot_data_indirect inner;
-                           memcpy(&inner, e->data, sizeof(inner));
-                           if (inner.type != BOOT_DATA_INDIRECT)
-                               search.consider(inner.address, inner.length);
-                       }
-                       return false;
-                   });
+    boot_data_walk(
+        boot_block_ptr->header.boot_data_head, [&](uint64_t at, const boot_data_entry *e) {
+            search.consider(at, uint64_t(e->length) + sizeof(boot_data_entry));
+            if (e->type == BOOT_DATA_INDIRECT && e->length >= sizeof(boot_data_indirect)) {
+                boot_data_indirect inner;
+                memcpy(&inner, e->data, sizeof(inner));
+                if (inner.type != BOOT_DATA_INDIRECT) search.consider(inner.address, inner.length);
+            }
+            return false;
+        });
     return search;
 }
 

@@ -589,11 +589,11 @@ def boot(case, build_dir):
         qemu = list(case.get("qemu", []))
         if "srat" in case:
             srat = os.path.join(tmp, "srat.bin")
-            spec = case["srat"]
-            ranges = ([(b, n, False) for b, n in spec.get("fixed", [])] +
-                      [(b, n, True) for b, n in spec.get("hotplug", [])])
+            layout = case["srat"]
+            ranges = ([(b, n, False) for b, n in layout.get("fixed", [])] +
+                      [(b, n, True) for b, n in layout.get("hotplug", [])])
             with open(srat, "wb") as f:
-                f.write(make_srat.srat(ranges, spec.get("zero_length", False)))
+                f.write(make_srat.srat(ranges, layout.get("zero_length", False)))
             qemu += ["-acpitable", f"file={srat}"]
         if qemu:
             cmd += ["--"] + qemu

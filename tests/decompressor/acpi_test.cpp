@@ -77,9 +77,7 @@ std::vector<uint8_t> srat(const std::vector<std::vector<uint8_t>> &subtables) {
 
 class acpi_lookup : public placement_env {
   protected:
-    void SetUp() override {
-        placement_env::SetUp();
-    }
+    void SetUp() override { placement_env::SetUp(); }
     uint8_t *low() { return fake_cpu::low_memory(); }
     void put_low(uint64_t at, const std::vector<uint8_t> &b) {
         std::memcpy(low() + at, b.data(), b.size());
@@ -236,9 +234,11 @@ TEST_F(acpi_lookup, untrusted_srat_gives_no_ranges) {
         std::vector<std::vector<uint8_t>> subtables;
     } cases[] = {
         {"zero-length subtable", {good, zero_length}},
-        {"memory structure shorter than its fields", {good, memory_affinity({0x2000000, 1, 1}, 24)}},
+        {"memory structure shorter than its fields",
+         {good, memory_affinity({0x2000000, 1, 1}, 24)}},
         {"subtable past the end", {good, overrun}},
-        {"memory structure past the end", {good, std::vector<uint8_t>(good.begin(), good.begin() + 30)}},
+        {"memory structure past the end",
+         {good, std::vector<uint8_t>(good.begin(), good.begin() + 30)}},
     };
     for (auto &c : cases) {
         std::vector<uint8_t> s = srat(c.subtables);
@@ -291,9 +291,9 @@ TEST_F(acpi_lookup, options_choose_the_tables) {
         {"acpi=of", rev2, {from_x}},
         {"", rev1, {from_r}},
         {"", 0, {}},
-        {std::string("acpi_rsdp=") + hex, rev2, {from_r}},         // 18 characters: used
-        {std::string("acpi_rsdp=") + hex + "0", rev2, {from_x}},   // 19: ignored
-        {std::string("acpi_rsdp=+") + (hex + 2), 0, {from_r}},     // plus sign accepted
+        {std::string("acpi_rsdp=") + hex, rev2, {from_r}},       // 18 characters: used
+        {std::string("acpi_rsdp=") + hex + "0", rev2, {from_x}}, // 19: ignored
+        {std::string("acpi_rsdp=+") + (hex + 2), 0, {from_r}},   // plus sign accepted
         {"acpi_rsdp=zz", rev2, {from_x}},
         {"acpi_rsdp=0x800000000000", rev2, {from_x}}, // cannot be reached: absent
         {"acpi_rsdp=0x800000000000", 0, {}},

@@ -126,7 +126,8 @@ TEST_F(efi_tables, sixty_four_bit_layout_and_efi_state_override) {
     } cases[] = {
         {"no chain", 0, firmware_config},
         {"state entry with an address",
-         data_entry(1, {0}, data_entry(BOOT_DATA_EFI_STATE, efi_state(other_config))), other_config},
+         data_entry(1, {0}, data_entry(BOOT_DATA_EFI_STATE, efi_state(other_config))),
+         other_config},
         {"state entry with 0 falls back, the second is not read",
          data_entry(BOOT_DATA_EFI_STATE, efi_state(0),
                     data_entry(BOOT_DATA_EFI_STATE, efi_state(other_config))),

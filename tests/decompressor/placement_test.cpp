@@ -225,7 +225,8 @@ TEST_F(placement, avoid_list_slots) {
     EXPECT_EQ(avoid_list[AVOID_INITRD], (mem_range{0x107000000, 0x123456}));
     EXPECT_EQ(avoid_list[AVOID_CMDLINE],
               (mem_range{reinterpret_cast<uint64_t>(command_line.c_str()), 2048}));
-    EXPECT_EQ(avoid_list[AVOID_BOOT_BLOCK], (mem_range{reinterpret_cast<uint64_t>(block.get()), 4096}));
+    EXPECT_EQ(avoid_list[AVOID_BOOT_BLOCK],
+              (mem_range{reinterpret_cast<uint64_t>(block.get()), 4096}));
     EXPECT_EQ(avoid_list[AVOID_EFI_MEMORY_MAP], (mem_range{0, 0})) << "not an EFI boot";
 
     // A map a loader hands over is read by placement and by the kernel.
@@ -263,15 +264,28 @@ TEST_F(placement, region_scans) {
         {"ends before minimum + image", {16 * MiB, 16 * MiB}, {}, {}},
         {"cut by the minimum", {0, 0x8000000}, {}, {{0x4000000, 3}}, 0x4000000},
         {"cut by the limit", base, {}, {{GiB, 3}}, 16 * MiB, GiB + 0x4000000},
-        {"head and tail", base, {{0x44000000, 0x10000}}, {{GiB, 2}, {0x44200000, 1}}, 16 * MiB,
-         uint64_t(1) << 46, 0x3e00000},
-        {"nested avoid ranges", base, {{0x41000000, 0x3000000}, {0x42000000, 0x1000}},
-         {{0x44000000, 2}}, 16 * MiB, uint64_t(1) << 46, 0x3e00000},
+        {"head and tail",
+         base,
+         {{0x44000000, 0x10000}},
+         {{GiB, 2}, {0x44200000, 1}},
+         16 * MiB,
+         uint64_t(1) << 46,
+         0x3e00000},
+        {"nested avoid ranges",
+         base,
+         {{0x41000000, 0x3000000}, {0x42000000, 0x1000}},
+         {{0x44000000, 2}},
+         16 * MiB,
+         uint64_t(1) << 46,
+         0x3e00000},
         // Sums that pass 2^64: saturated ends, no align-up past the top.
         {"region ending at the top", {TOP - MiB + 1, MiB}, {}, {}, 16 * MiB, TOP},
         {"region whose end wraps", {TOP - 3 * MiB, 8 * MiB}, {}, {}, 16 * MiB, TOP, 2 * MiB},
         {"align-up past the top", {TOP - 0x1ffffe, 0x1ffffe}, {}, {}, 16 * MiB, TOP, 2 * MiB},
-        {"avoid range whose end wraps", base, {{0x44000000, TOP - 0x44000000 + 0x1001}}, {{GiB, 3}}},
+        {"avoid range whose end wraps",
+         base,
+         {{0x44000000, TOP - 0x44000000 + 0x1001}},
+         {{GiB, 3}}},
         {"avoid range covering the top", base, {{0x42000000, TOP}}, {}},
     };
     for (const row &r : rows) {
@@ -330,13 +344,19 @@ TEST_F(placement, held_back_gigabyte_pages) {
         uint64_t budget_after;
         std::vector<mem_range> held;
     } rows[] = {
-        {1, {0x3fe00000, 0x100000000 - 0x3fe00000}, {{2 * GiB, (2 * GiB - IMG) / (2 * MiB) + 1}}, 0,
+        {1,
+         {0x3fe00000, 0x100000000 - 0x3fe00000},
+         {{2 * GiB, (2 * GiB - IMG) / (2 * MiB) + 1}},
+         0,
          {{GiB, GiB}}},
         {5, {0x3fe00000, 0x100000000 - 0x3fe00000}, {}, 2, {{GiB, 3 * GiB}}},
         {1, {0x30000000, 0x20000000}, {{0x30000000, 0x20000000 / (2 * MiB) - 29}}, 1, {}},
-        {2, {0x20000000, 0x90000000}, {{0x20000000, (0x20000000 - IMG) / (2 * MiB) + 1},
-                                       {2 * GiB, (0x30000000 - IMG) / (2 * MiB) + 1}},
-         1, {{GiB, GiB}}},
+        {2,
+         {0x20000000, 0x90000000},
+         {{0x20000000, (0x20000000 - IMG) / (2 * MiB) + 1},
+          {2 * GiB, (0x30000000 - IMG) / (2 * MiB) + 1}},
+         1,
+         {{GiB, GiB}}},
     };
     for (auto &r : rows) {
         SetUp();
@@ -423,10 +443,11 @@ TEST_F(choosing, nokaslr) {
         e820({{0, 0x80000000, MEMORY_MAP_USABLE}});
         set_command_line(c.cmdline);
         choose(0x3200000);
-        EXPECT_EQ(count_of(uart.sent, "KASLR disabled: 'nokaslr' on cmdline."), c.disabled ? 1u : 0u)
+        EXPECT_EQ(count_of(uart.sent, "KASLR disabled: 'nokaslr' on cmdline."),
+                  c.disabled ? 1u : 0u)
             << c.cmdline;
-        EXPECT_EQ(block->header.load_flags, c.disabled ? LOAD_FLAG_LOADED_HIGH
-                                                       : LOAD_FLAG_LOADED_HIGH | LOAD_FLAG_RANDOMISED)
+        EXPECT_EQ(block->header.load_flags,
+                  c.disabled ? LOAD_FLAG_LOADED_HIGH : LOAD_FLAG_LOADED_HIGH | LOAD_FLAG_RANDOMISED)
             << c.cmdline;
         if (c.disabled) {
             EXPECT_EQ(output, OUTPUT);
@@ -450,7 +471,8 @@ TEST_F(choosing, e820_walk_and_draw) {
     EXPECT_EQ(areas().back().start, 0x100000000u) << "the last usable entry was read";
     for (uint64_t draw : {0x1111ull, 0xffffffffffffull, 0x123456789ull}) {
         SetUp();
-        e820({{0x100000, 0x7ff00000, MEMORY_MAP_USABLE}, {0x100000000, 0x40000000, MEMORY_MAP_USABLE}});
+        e820({{0x100000, 0x7ff00000, MEMORY_MAP_USABLE},
+              {0x100000000, 0x40000000, MEMORY_MAP_USABLE}});
         choose(0x3200000, draw);
         EXPECT_EQ(output, drawn_address(draw));
         EXPECT_NE(output, OUTPUT);
@@ -465,11 +487,13 @@ TEST_F(choosing, no_position) {
         uint64_t size;
         bool invalid = false;
     } cases[] = {
-        {"only the image's own range", "",
+        {"only the image's own range",
+         "",
          {{0x100000, 0x5f00000, MEMORY_MAP_USABLE}, {0x6000000, GiB, MEMORY_MAP_RESERVED}},
          0x3200000},
         {"mem= below minimum + size", "mem=32M", {{0, 4 * GiB, MEMORY_MAP_USABLE}}, 0x3200000},
-        {"too many memmap regions", "memmap=1M!2G,1M!3G,1M!5G,1M!6G,1M!7G",
+        {"too many memmap regions",
+         "memmap=1M!2G,1M!3G,1M!5G,1M!6G,1M!7G",
          {{0, 4 * GiB, MEMORY_MAP_USABLE}},
          0x3200000},
         {"an empty map", "", {}, 0x3200000},
@@ -508,11 +532,9 @@ TEST_F(choosing, virtual_offsets) {
         uint64_t size;
         uint64_t slots;
     } cases[] = {
-        {0x3c00000, 475},
-        {0x3f000000, 1},
+        {0x3c00000, 475}, {0x3f000000, 1},
         {0x3f200000, 1}, // larger than the span: the lowest offset, which the check refuses
-        {0x80000000, 1},
-        {0x200000, 0x1f8},
+        {0x80000000, 1},  {0x200000, 0x1f8},
     };
     for (auto &c : cases) {
         for (uint64_t draw : {0ull, 474ull, 475ull, 0x123456789abcdefull}) {
@@ -559,7 +581,7 @@ class choosing_uefi : public choosing {
                 put<uint64_t>(b, at + 0x20, ds[i].attribute);
             }
         }
-        map_at = keep(b, 8) ;
+        map_at = keep(b, 8);
         std::memcpy(block->efi.loader_signature, "EL64", 4);
         block->efi.memory_map_low = uint32_t(map_at);
         block->efi.memory_map_high = uint32_t(map_at >> 32);
@@ -586,14 +608,18 @@ TEST_F(choosing_uefi, descriptor_filters) {
          0x30,
          {{2 * GiB, GiB}, {5 * GiB, GiB}}},
         {"mirror: only more-reliable memory",
-         {{7, 2 * GiB, pages, 0}, {7, 5 * GiB, pages, MORE_RELIABLE}, {2, 6 * GiB, 1, MORE_RELIABLE}},
+         {{7, 2 * GiB, pages, 0},
+          {7, 5 * GiB, pages, MORE_RELIABLE},
+          {2, 6 * GiB, 1, MORE_RELIABLE}},
          0x30,
          {{5 * GiB, GiB}}},
         {"specific-purpose memory skipped",
          {{7, 2 * GiB, pages, SPECIFIC_PURPOSE}, {7, 5 * GiB, pages, 0}},
          0x28,
          {{5 * GiB, GiB}}},
-        {"page count whose product wraps", {{7, 2 * GiB, TOP / 0x800, 0}}, 0x30,
+        {"page count whose product wraps",
+         {{7, 2 * GiB, TOP / 0x800, 0}},
+         0x30,
          {{2 * GiB, (uint64_t(1) << 46) - 2 * GiB}}},
         {"a stride shorter than the fields read", {{7, 2 * GiB, pages, 0}}, 0x18, {}},
         {"no stride", {{7, 2 * GiB, pages, 0}}, 0, {}},

@@ -258,7 +258,7 @@ options &parse_options(const char *cmdline) {
         } else if (word_is(s, n, "data-cycle")) {
             o.data_cycle = true;
         } else if (const char *v = value_of(s, n, "mmap=", vn)) {
-            o.mmap_count = parse_list(v, vn, 3, o.mmap, MEMORY_MAP_MAX < max_list_items ? MEMORY_MAP_MAX : max_list_items, "bad mmap= list");
+            o.mmap_count = parse_list(v, vn, 3, o.mmap, max_list_items, "bad mmap= list");
         } else if (const char *v = value_of(s, n, "initrd-at=", vn)) {
             o.initrd_at = number_option(v, vn, "bad initrd-at= address");
         } else if (const char *v = value_of(s, n, "cmdline-at=", vn)) {
@@ -270,15 +270,18 @@ options &parse_options(const char *cmdline) {
         } else if (const char *v = value_of(s, n, "data=", vn)) {
             o.data_count = parse_list(v, vn, 3, o.data, max_list_items, "bad data= list");
         } else if (const char *v = value_of(s, n, "indirect=", vn)) {
-            o.indirect_count = parse_list(v, vn, 3, o.indirect, max_list_items, "bad indirect= list");
+            o.indirect_count =
+                parse_list(v, vn, 3, o.indirect, max_list_items, "bad indirect= list");
         } else if (const char *v = value_of(s, n, "efi=", vn)) {
             o.efi_bits = uint32_t(number_option(v, vn, "bad efi= width"));
             if (o.efi_bits != 32 && o.efi_bits != 64) fail("bad efi= width");
         } else if (const char *v = value_of(s, n, "efi-acpi=", vn)) {
-            o.efi_acpi = word_is(v, vn, "none") ? 0 : uint32_t(number_option(v, vn, "bad efi-acpi="));
+            o.efi_acpi =
+                word_is(v, vn, "none") ? 0 : uint32_t(number_option(v, vn, "bad efi-acpi="));
             if (o.efi_acpi > 2) fail("bad efi-acpi=");
         } else if (const char *v = value_of(s, n, "efi-mmap=", vn)) {
-            o.efi_mmap_count = parse_list(v, vn, 4, o.efi_mmap, max_list_items, "bad efi-mmap= list");
+            o.efi_mmap_count =
+                parse_list(v, vn, 4, o.efi_mmap, max_list_items, "bad efi-mmap= list");
         } else if (const char *v = value_of(s, n, "efi-stride=", vn)) {
             o.efi_stride = number_option(v, vn, "bad efi-stride=");
             if (o.efi_stride > 0x100) fail("bad efi-stride=");
@@ -437,7 +440,9 @@ uint32_t firmware_rsdp() {
 void build_efi(const options &o) {
     bool wide = o.efi_bits == 64;
     uint32_t entry = wide ? 24 : 20;
-    const uint8_t *guid = o.efi_acpi == 2 ? acpi20_guid : o.efi_acpi == 1 ? acpi10_guid : other_guid;
+    const uint8_t *guid = o.efi_acpi == 2   ? acpi20_guid
+                          : o.efi_acpi == 1 ? acpi10_guid
+                                            : other_guid;
     memcpy(fake_config, other_guid, 16);
     memcpy(fake_config + entry, guid, 16);
     fake_config[entry + 15] ^= o.efi_acpi == 0 ? 1 : 0;
