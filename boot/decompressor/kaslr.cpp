@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t EFI_CONVENTIONAL_MEMORY = 7;
 constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
-constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 constexpr uint64_t EFI_PAGE_SIZE = 4096;
 // Type, PhysicalStart, NumberOfPages and Attribute end here.
 constexpr uint32_t EFI_DESCRIPTOR_READ_SIZE = 0x28;
@@ -53,13 +52,13 @@ efi_descriptor_fields read_descriptor(uint64_t at) {
 
 // The UEFI map a loader left in efi_boot_info. A stride shorter than the
 // fields read would take them from the next descriptor: no regions then.
-bool walk_efi_map(uint64_t minimum, uint64_t image_size) {
+void walk_efi_map(uint64_t minimum, uint64_t image_size) {
     const efi_boot_info &info = boot_block_ptr->efi;
     uint64_t map = info.memory_map_low | uint64_t(info.memory_map_high) << 32;
     uint32_t stride = info.descriptor_size;
-    if (stride < EFI_DESCRIPTOR_READ_SIZE) return false;
+    if (stride < EFI_DESCRIPTOR_READ_SIZE) return;
     uint64_t count = info.memory_map_size / stride;
-    if (!map || !identity_mappable(map, count * stride)) return false;
+    if (!map || !identity_mappable(map, count * stride)) return;
 
     bool mirror = false;
     for (uint64_t i = 0; i < count; i++)
@@ -68,12 +67,11 @@ bool walk_efi_map(uint64_t minimum, uint64_t image_size) {
     for (uint64_t i = 0; i < count; i++) {
         efi_descriptor_fields d = read_descriptor(map + i * stride);
         if (d.type != EFI_CONVENTIONAL_MEMORY) continue;
-        if (soft_reserve_enabled() && (d.attribute & EFI_MEMORY_SP)) continue;
+        if (soft_reserve_enabled() && (d.attribute & EFI_MEMORY_SPECIFIC_PURPOSE)) continue;
         if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
         uint64_t size = d.pages > UINT64_MAX / EFI_PAGE_SIZE ? UINT64_MAX : d.pages * EFI_PAGE_SIZE;
-        if (scan_region_in_immovable({d.start, size}, minimum, image_size)) return true;
+        if (scan_region_in_immovable({d.start, size}, minimum, image_size)) return;
     }
-    return false;
 }
 
 void walk_e820_map(uint64_t minimum, uint64_t image_size) {

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t EFI_MEMORY_SP = 0x40000;
-
 void note_region(uint64_t start, uint64_t size) {
     if (start == 0) {
         // A region at 0 is a size limit.
@@ -39,7 +37,8 @@ bool parse_item(memmap_parse_mode mode, char *item) {
         if (mode == MEMMAP_PARSE_MEMMAP) return true;
         start = parse_size_with_suffix(end + 1, &end);
         uint64_t attribute;
-        if (*end != ':' || parse_u64(end + 1, 0, &attribute) || !(attribute & EFI_MEMORY_SP))
+        if (*end != ':' || parse_u64(end + 1, 0, &attribute) ||
+            !(attribute & EFI_MEMORY_SPECIFIC_PURPOSE))
             return true;
         break;
     }

@@ -19,6 +19,8 @@ constexpr uint64_t PLACEMENT_MINIMUM_CAP = 0x20000000;
 constexpr uint64_t GB_PAGE_SIZE = 0x40000000;
 constexpr uint32_t MEMMAP_REGION_MAX = 4;
 constexpr uint32_t SLOT_AREA_MAX = 100;
+// UEFI memory attribute of memory set aside for a specific purpose.
+constexpr uint64_t EFI_MEMORY_SPECIFIC_PURPOSE = 0x40000;
 
 enum avoid_slot : uint32_t {
     AVOID_COMPRESSED = 0,
