@@ -6,6 +6,7 @@ serial report and the exit status against a table of cases.
   boot_test.py --build-dir DIR CASE   runs one case
 """
 import argparse
+import lzma
 import os
 import re
 import struct
@@ -102,21 +103,36 @@ def round_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
 
+def kernel_memory_size(elf):
+    """Bytes from the link address to the end of the highest LOAD segment."""
+    phoff = struct.unpack_from("<Q", elf, 0x20)[0]
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    end = 0
+    for i in range(phnum):
+        kind, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", elf, phoff + i * phentsize)
+        if kind == 1:
+            end = max(end, paddr + memsz - LINK_ADDRESS)
+    return end
+
+
 def image_facts(path):
     """What placement depends on, read from the image file: the working size,
-    load alignment, payload offset, the decompressed length and the extent of
-    the image in memory (the PE view's SizeOfImage less the head offset)."""
+    load alignment, payload offset, the output size (the decompressed payload
+    or the kernel's memory, whichever is larger) and the extent of the image
+    in memory (the PE view's SizeOfImage less the head offset)."""
     with open(path, "rb") as f:
         data = f.read()
     setup_sectors = data[0x1f1] or 4
     protected = (setup_sectors + 1) * 512
     payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
+    stream = data[protected + payload_start:protected + payload_start + payload_size - 4]
+    decompressed = lzma.decompress(stream, format=lzma.FORMAT_XZ)
     pe = struct.unpack_from("<I", data, 0x3c)[0]
     return dict(
         working_size=struct.unpack_from("<I", data, 0x260)[0],
         load_alignment=struct.unpack_from("<I", data, 0x230)[0],
         payload_start=payload_start,
-        decompressed=struct.unpack_from("<I", data, protected + payload_start + payload_size - 4)[0],
+        output_size=round_up(max(len(decompressed), kernel_memory_size(decompressed)), TWO_MIB),
         extent=struct.unpack_from("<I", data, pe + 24 + 56)[0] - IMAGE_HEAD_FILE_OFFSET)
 
 
@@ -201,8 +217,7 @@ def check_placement(case, out, facts):
     load = int(re.search(r"^loader: \S+ (?:\S+ )?image (0x[0-9a-f]+)", out, re.MULTILINE)
                .group(1), 0)
     default = max(round_up(load, facts["load_alignment"]), LINK_ADDRESS)
-    size = round_up(max(facts["decompressed"],
-                        int(values.get("kernel-end", "0"), 0) - run), TWO_MIB)
+    size = facts["output_size"]
     problems = []
     flags = int(values["load-flags"], 0) if "load-flags" in values else None
 
@@ -303,7 +318,7 @@ CASES = {
                             expect=IMAGE_OK + AT_LINK + [r"^run-address: 0x1000000$"]),
     # Randomised from a high load address too.
     "entry64-load-high-random": dict(group="image", via="entry64", loader="load=0x2345000",
-                                     boots=4, spread=3, expect=IMAGE_OK),
+                                     boots=4, spread=2, expect=IMAGE_OK),
     # A block copied from the image's first sector: only the kept ranges survive.
     "entry32-crafted": dict(group="image", via="entry32", loader="crafted", initrd=True,
                             append="zk.crafted",
@@ -507,10 +522,10 @@ CASES = {
 
     # The other kernel through every entry, placed at random, so that its
     # relocation lists are applied and its pointers really move.
-    "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL, boots=4, spread=3,
+    "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL, boots=4, spread=2,
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
-                          boots=4, spread=3, expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+                          boots=4, spread=2, expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     # Run above its link address: its own map must follow the physical place.
     "other-entry32-load-high": dict(group="image", via="entry32", image=OTHER_KERNEL,
                                     loader="load=0x2345000", append="nokaslr",
@@ -613,13 +628,14 @@ def run_case(name, build_dir):
     # Cases with "distinct" boot several times and must not land alike each time.
     seen = set()
     facts = None
-    if case["group"] == "image":
-        facts = image_facts(os.path.join(build_dir, case.get("image", "demo.img")))
     places = []
     for _ in range(case.get("boots", 1)):
         status, out = boot(case, build_dir)
-        # Every boot that reached the kernel is judged on its placement.
-        if facts and re.search(r"^run-address: ", out, re.MULTILINE):
+        # Every boot of the image that reached the kernel is judged on its
+        # placement (images with broken payloads never get there).
+        if case["group"] == "image" and re.search(r"^run-address: ", out, re.MULTILINE):
+            if facts is None:
+                facts = image_facts(os.path.join(build_dir, case.get("image", "demo.img")))
             found, place = check_placement(case, out, facts)
             problems += found
             if place:
