@@ -1,5 +1,5 @@
 // The image's UTF-16 LoadOptions turned into the kernel command line.
-#include "boot_core.h"
+#include "cmdline.h"
 #include "efi_stub.h"
 
 extern "C" {

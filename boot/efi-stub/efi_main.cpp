@@ -1,8 +1,8 @@
 // The one sequence every UEFI entry ends in: gather, place, unpack, leave boot
 // services and enter the kernel.
-#include "boot_core.h"
 #include "console.h"
 #include "efi_stub.h"
+#include "sev.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The command-line options that change the stub's own behaviour.
-#include "boot_core.h"
+#include "cmdline.h"
 #include "efi_stub.h"
 
 extern "C" {

@@ -1,8 +1,10 @@
 // Where the kernel runs under UEFI: a random aligned free range of physical
 // memory, a random virtual offset, then the common unpacking routine.
-#include "boot_core.h"
+#include "cmdline.h"
+#include "cpu_features.h"
 #include "efi_stub.h"
 #include "image_layout.h"
+#include "unpack.h"
 
 extern "C" {
 const char *memmap_override_found;
