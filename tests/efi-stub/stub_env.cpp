@@ -16,7 +16,6 @@
 #include "unpack.h"
 
 extern "C" {
-boot_block *boot_block_ptr;
 // Not const here, so that tests may set the build's values.
 image_layout_constants_record image_layout_constants;
 extern uint8_t load_option_warned_descriptor;
