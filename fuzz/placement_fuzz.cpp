@@ -20,10 +20,6 @@
 #include "kaslr.h"
 #include "paging.h"
 
-extern "C" {
-boot_block *boot_block_ptr;
-}
-
 namespace {
 
 struct reader {
