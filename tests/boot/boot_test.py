@@ -429,6 +429,13 @@ CASES = {
                                loader="efi=64 efi-mmap=0x100000:0xff00:7:0x0;"
                                       "0x10000000:0x8000:7:0x10000;0x18000000:0x8000:7:0x0",
                                boots=4, within=[(0x10000000, 0x8000000)], expect=IMAGE_OK),
+    # The UEFI map a loader hands over lies on one of two positions.
+    "entry32-two-slots-efi-map": dict(group="image", via="entry32",
+                                      loader="efi=64 efi-mmap=0x4000000:0x800:7:0xf "
+                                             "efi-mmap-at=0x4700000",
+                                      boots=2, expect=IMAGE_OK + [
+                                          r"^efi-memory-map: 0x4700000$",
+                                          r"^run-address: 0x4000000$"]),
     "entry64-efi-short-stride": dict(group="image", via="entry64", append=EARLY,
                                      loader="efi=64 efi-stride=24 "
                                             "efi-mmap=0x100000:0x1fee0:7:0xf",

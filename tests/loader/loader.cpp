@@ -25,7 +25,8 @@
 //                       points at the firmware's RSDP, by the GUID that
 //                       efi-acpi=2|1|none names (default 2)
 //   efi-mmap=START:PAGES:TYPE:ATTR;...  a UEFI memory map in efi_boot_info,
-//                       descriptors efi-stride=N bytes apart (default 0x30)
+//                       descriptors efi-stride=N bytes apart (default 0x30),
+//                       copied to efi-mmap-at=ADDR when given
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -215,6 +216,7 @@ struct options {
     uint32_t efi_mmap_count;
     uint64_t efi_mmap[max_list_items * 4];
     uint64_t efi_stride;
+    uint64_t efi_mmap_at;
 };
 
 // Value of an option "name=VALUE" at s (n bytes), or null.
@@ -282,6 +284,8 @@ options &parse_options(const char *cmdline) {
         } else if (const char *v = value_of(s, n, "efi-mmap=", vn)) {
             o.efi_mmap_count =
                 parse_list(v, vn, 4, o.efi_mmap, max_list_items, "bad efi-mmap= list");
+        } else if (const char *v = value_of(s, n, "efi-mmap-at=", vn)) {
+            o.efi_mmap_at = number_option(v, vn, "bad efi-mmap-at= address");
         } else if (const char *v = value_of(s, n, "efi-stride=", vn)) {
             o.efi_stride = number_option(v, vn, "bad efi-stride=");
             if (o.efi_stride > 0x100) fail("bad efi-stride=");
@@ -475,9 +479,15 @@ void build_efi(const options &o) {
         put_u64(d + 0x20, o.efi_mmap[4 * i + 3]);
         memcpy(fake_efi_map + i * stride, d, stride < 0x28 ? stride : 0x28);
     }
-    block.efi.memory_map_low = uint32_t(uintptr_t(fake_efi_map));
+    uint32_t map_size = o.efi_mmap_count * stride;
+    uint32_t map = uint32_t(uintptr_t(fake_efi_map));
+    if (o.efi_mmap_at) {
+        memcpy(at_address(o.efi_mmap_at, map_size), fake_efi_map, map_size);
+        map = uint32_t(o.efi_mmap_at);
+    }
+    block.efi.memory_map_low = map;
     block.efi.memory_map_high = 0;
-    block.efi.memory_map_size = o.efi_mmap_count * stride;
+    block.efi.memory_map_size = map_size;
     block.efi.descriptor_size = stride;
     block.efi.descriptor_version = 1;
 }
