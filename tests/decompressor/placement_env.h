@@ -67,7 +67,7 @@ class placement_env : public boot_env {
     uint64_t keep(const std::vector<uint8_t> &bytes, size_t align = 16) {
         arena_used = (arena_used + align - 1) & ~(align - 1);
         if (arena_used + bytes.size() > sizeof arena) throw std::length_error("test arena full");
-        std::memcpy(arena + arena_used, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(arena + arena_used, bytes.data(), bytes.size());
         uint64_t at = reinterpret_cast<uint64_t>(arena + arena_used);
         arena_used += bytes.size();
         return at;

@@ -96,21 +96,22 @@ class placement : public placement_env {
         std::vector<mem_range> avoid = must_avoid();
         avoid.insert(avoid.end(), held_back.begin(), held_back.end());
         uint64_t total = 0;
+        // Positions of an area are consecutive: its first and last position
+        // in one region, and the run they span clear, cover every position.
         for (const slot_area_record &a : areas()) {
             total += a.count;
             ASSERT_GT(a.count, 0u);
-            for (uint64_t i = 0; i < a.count; i++) {
-                uint64_t p = a.start + i * PLACEMENT_ALIGN;
-                ASSERT_EQ(p % PLACEMENT_ALIGN, 0u);
-                ASSERT_GE(p, minimum);
-                ASSERT_LE(size, memory_limit - p) << std::hex << p;
-                bool inside = std::any_of(usable.begin(), usable.end(), [&](const mem_range &u) {
-                    return p >= u.start && size <= range_end(u.start, u.size) - p;
-                });
-                ASSERT_TRUE(inside) << std::hex << p;
-                for (const mem_range &r : avoid)
-                    ASSERT_FALSE(overlap(p, size, r)) << std::hex << p << " " << r;
-            }
+            uint64_t last = a.start + (a.count - 1) * PLACEMENT_ALIGN;
+            ASSERT_EQ(a.start % PLACEMENT_ALIGN, 0u);
+            ASSERT_GE(a.start, minimum);
+            ASSERT_LE(size, memory_limit - last) << std::hex << last;
+            bool inside = std::any_of(usable.begin(), usable.end(), [&](const mem_range &u) {
+                return a.start >= u.start && last >= a.start &&
+                       size <= range_end(u.start, u.size) - last;
+            });
+            ASSERT_TRUE(inside) << a;
+            for (const mem_range &r : avoid)
+                ASSERT_FALSE(overlap(a.start, last - a.start + size, r)) << a << " " << r;
         }
         EXPECT_EQ(total, slot_total);
     }
@@ -637,6 +638,36 @@ TEST_F(choosing_uefi, descriptor_filters) {
             EXPECT_EQ(output, drawn_address(0x1111)) << c.what;
         }
     }
+}
+
+// With a 0x18-byte stride, the fields at 0x18 and 0x20 of each descriptor are
+// the next one's: bytes laid out so that reading them would yield a
+// conventional region. The map must give none.
+TEST_F(choosing_uefi, short_stride_yields_no_region) {
+    efi_map({});
+    std::vector<uint8_t> raw(0x60, 0);
+    put<uint32_t>(raw, 0, 7);
+    put<uint64_t>(raw, 8, 2 * GiB);
+    put<uint64_t>(raw, 0x18, GiB / 4096);
+    uint64_t at = keep(raw, 8);
+    block->efi.memory_map_low = uint32_t(at);
+    block->efi.memory_map_high = uint32_t(at >> 32);
+    block->efi.memory_map_size = 0x48;
+    block->efi.descriptor_size = 0x18;
+    choose(0x3200000);
+    EXPECT_EQ(slot_total, 0u);
+    EXPECT_EQ(output, OUTPUT);
+    // The same bytes read with the full stride are that region.
+    SetUp();
+    efi_map({});
+    at = keep(raw, 8);
+    block->efi.memory_map_low = uint32_t(at);
+    block->efi.memory_map_high = uint32_t(at >> 32);
+    block->efi.memory_map_size = 0x28;
+    block->efi.descriptor_size = 0x28;
+    choose(0x3200000);
+    EXPECT_EQ(areas(),
+              (std::vector<slot_area_record>{{2 * GiB, (GiB - 0x3200000) / (2 * MiB) + 1}}));
 }
 
 // The map buffer itself is not placed over: a region with two positions, the
