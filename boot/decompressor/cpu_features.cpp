@@ -1,7 +1,6 @@
 // Which processor features are present, read once from CPUID.
 #include "cpu.h"
 #include "cpu_features.h"
-#include "cpu_seam.h"
 
 extern "C" {
 cpu_features_record cpu_features;
@@ -26,10 +25,10 @@ extern "C" void read_cpu_features() {
     uint64_t cr0 = cpu_read_cr0();
     if (cr0 & (CR0_EM | CR0_TS)) cpu_write_cr0(cr0 & ~(CR0_EM | CR0_TS));
     uint16_t status, control;
-    cpu_seam_x87_probe(&status, &control);
+    cpu_x87_probe(&status, &control);
     if (status == 0 && (control & 0x103f) == 0x003f) set_bit(FEATURE_FPU);
 
-    if (!cpu_seam_cpuid_present()) return;
+    if (!cpu_cpuid_present()) return;
 
     uint32_t max_basic = cpu_cpuid(0, 0).eax;
     if (max_basic >= 1 && max_basic <= 0xffff) {
