@@ -13,8 +13,6 @@
 
 extern "C" {
 
-boot_block *boot_block_ptr;
-
 // Table order is copy order.
 #define ZK_KEEP(field)                                                                             \
     {uint32_t(offsetof(boot_block, field)),                                                        \
