@@ -227,20 +227,4 @@ halt_forever:
 	.weak efi_mixed_resume
 	.set efi_mixed_resume, halt_forever
 
-	.section .data.efi_firmware_64bit, "aw", @progbits
-	.globl efi_firmware_64bit
-	.type efi_firmware_64bit, @object
-efi_firmware_64bit:
-	.byte 1
-	.size efi_firmware_64bit, 1
-
-	/* Initialised data, not .bss: boot_entry32 writes it before the clear. */
-	.section .data.sev_status, "aw", @progbits
-	.balign 8
-	.globl sev_status
-	.type sev_status, @object
-sev_status:
-	.quad 0
-	.size sev_status, 8
-
 	.section .note.GNU-stack, "", @progbits
