@@ -9,6 +9,11 @@
  *
  * INIT_DATA_END, UNINIT_DATA_END, page_table_area and IMAGE_EXTENT are defined
  * by the linker script at their head offsets (the image is linked at 0).
+ *
+ * What needs no particular mode or register set-up is C++: the processor test
+ * (check_long_mode_cpu) and the first identity map are 32-bit code, called
+ * with the boot stack set (cdecl: EBX, ESI, EDI and EBP survive the calls);
+ * the GDT, the flags and the stack, scratch and heap areas are head_data.cpp.
  */
 
 /* BB_*, BOOT_STACK_SIZE, the selectors and the register values, from the C++
