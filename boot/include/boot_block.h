@@ -5,8 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZK_CHECK_OFFSET(type, field, off)                                                          \
-    static_assert(offsetof(type, field) == (off), #type "." #field)
+#include "record_check.h"
 
 struct __attribute__((packed)) display_info {
     uint8_t cursor_x;

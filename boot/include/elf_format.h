@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZK_ELF_OFFSET(type, field, offset)                                                         \
-    static_assert(offsetof(type, field) == (offset), #type "." #field " offset")
+#include "record_check.h"
+
 
 constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 enum : uint8_t {
@@ -39,19 +39,19 @@ struct __attribute__((packed)) elf64_header {
     uint16_t shstrndx;
 };
 static_assert(sizeof(elf64_header) == 64);
-ZK_ELF_OFFSET(elf64_header, type, 0x10);
-ZK_ELF_OFFSET(elf64_header, machine, 0x12);
-ZK_ELF_OFFSET(elf64_header, version, 0x14);
-ZK_ELF_OFFSET(elf64_header, entry, 0x18);
-ZK_ELF_OFFSET(elf64_header, phoff, 0x20);
-ZK_ELF_OFFSET(elf64_header, shoff, 0x28);
-ZK_ELF_OFFSET(elf64_header, flags, 0x30);
-ZK_ELF_OFFSET(elf64_header, ehsize, 0x34);
-ZK_ELF_OFFSET(elf64_header, phentsize, 0x36);
-ZK_ELF_OFFSET(elf64_header, phnum, 0x38);
-ZK_ELF_OFFSET(elf64_header, shentsize, 0x3a);
-ZK_ELF_OFFSET(elf64_header, shnum, 0x3c);
-ZK_ELF_OFFSET(elf64_header, shstrndx, 0x3e);
+ZK_CHECK_OFFSET(elf64_header, type, 0x10);
+ZK_CHECK_OFFSET(elf64_header, machine, 0x12);
+ZK_CHECK_OFFSET(elf64_header, version, 0x14);
+ZK_CHECK_OFFSET(elf64_header, entry, 0x18);
+ZK_CHECK_OFFSET(elf64_header, phoff, 0x20);
+ZK_CHECK_OFFSET(elf64_header, shoff, 0x28);
+ZK_CHECK_OFFSET(elf64_header, flags, 0x30);
+ZK_CHECK_OFFSET(elf64_header, ehsize, 0x34);
+ZK_CHECK_OFFSET(elf64_header, phentsize, 0x36);
+ZK_CHECK_OFFSET(elf64_header, phnum, 0x38);
+ZK_CHECK_OFFSET(elf64_header, shentsize, 0x3a);
+ZK_CHECK_OFFSET(elf64_header, shnum, 0x3c);
+ZK_CHECK_OFFSET(elf64_header, shstrndx, 0x3e);
 
 enum : uint32_t { PT_NULL = 0, PT_LOAD = 1 };
 enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
@@ -67,13 +67,13 @@ struct __attribute__((packed)) elf64_program_header {
     uint64_t align;
 };
 static_assert(sizeof(elf64_program_header) == 56);
-ZK_ELF_OFFSET(elf64_program_header, flags, 0x04);
-ZK_ELF_OFFSET(elf64_program_header, offset, 0x08);
-ZK_ELF_OFFSET(elf64_program_header, vaddr, 0x10);
-ZK_ELF_OFFSET(elf64_program_header, paddr, 0x18);
-ZK_ELF_OFFSET(elf64_program_header, filesz, 0x20);
-ZK_ELF_OFFSET(elf64_program_header, memsz, 0x28);
-ZK_ELF_OFFSET(elf64_program_header, align, 0x30);
+ZK_CHECK_OFFSET(elf64_program_header, flags, 0x04);
+ZK_CHECK_OFFSET(elf64_program_header, offset, 0x08);
+ZK_CHECK_OFFSET(elf64_program_header, vaddr, 0x10);
+ZK_CHECK_OFFSET(elf64_program_header, paddr, 0x18);
+ZK_CHECK_OFFSET(elf64_program_header, filesz, 0x20);
+ZK_CHECK_OFFSET(elf64_program_header, memsz, 0x28);
+ZK_CHECK_OFFSET(elf64_program_header, align, 0x30);
 
 enum : uint32_t {
     SHT_NULL = 0,
@@ -107,15 +107,15 @@ struct __attribute__((packed)) elf64_section_header {
     uint64_t entsize;
 };
 static_assert(sizeof(elf64_section_header) == 64);
-ZK_ELF_OFFSET(elf64_section_header, type, 0x04);
-ZK_ELF_OFFSET(elf64_section_header, flags, 0x08);
-ZK_ELF_OFFSET(elf64_section_header, addr, 0x10);
-ZK_ELF_OFFSET(elf64_section_header, offset, 0x18);
-ZK_ELF_OFFSET(elf64_section_header, size, 0x20);
-ZK_ELF_OFFSET(elf64_section_header, link, 0x28);
-ZK_ELF_OFFSET(elf64_section_header, info, 0x2c);
-ZK_ELF_OFFSET(elf64_section_header, addralign, 0x30);
-ZK_ELF_OFFSET(elf64_section_header, entsize, 0x38);
+ZK_CHECK_OFFSET(elf64_section_header, type, 0x04);
+ZK_CHECK_OFFSET(elf64_section_header, flags, 0x08);
+ZK_CHECK_OFFSET(elf64_section_header, addr, 0x10);
+ZK_CHECK_OFFSET(elf64_section_header, offset, 0x18);
+ZK_CHECK_OFFSET(elf64_section_header, size, 0x20);
+ZK_CHECK_OFFSET(elf64_section_header, link, 0x28);
+ZK_CHECK_OFFSET(elf64_section_header, info, 0x2c);
+ZK_CHECK_OFFSET(elf64_section_header, addralign, 0x30);
+ZK_CHECK_OFFSET(elf64_section_header, entsize, 0x38);
 
 enum : uint8_t { STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2 };
 enum : uint8_t { STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3, STT_FILE = 4 };
@@ -129,11 +129,11 @@ struct __attribute__((packed)) elf64_symbol {
     uint64_t size;
 };
 static_assert(sizeof(elf64_symbol) == 24);
-ZK_ELF_OFFSET(elf64_symbol, info, 0x04);
-ZK_ELF_OFFSET(elf64_symbol, other, 0x05);
-ZK_ELF_OFFSET(elf64_symbol, shndx, 0x06);
-ZK_ELF_OFFSET(elf64_symbol, value, 0x08);
-ZK_ELF_OFFSET(elf64_symbol, size, 0x10);
+ZK_CHECK_OFFSET(elf64_symbol, info, 0x04);
+ZK_CHECK_OFFSET(elf64_symbol, other, 0x05);
+ZK_CHECK_OFFSET(elf64_symbol, shndx, 0x06);
+ZK_CHECK_OFFSET(elf64_symbol, value, 0x08);
+ZK_CHECK_OFFSET(elf64_symbol, size, 0x10);
 
 constexpr uint8_t elf_symbol_bind(const elf64_symbol &s) {
     return uint8_t(s.info >> 4);
@@ -164,8 +164,8 @@ struct __attribute__((packed)) elf64_rela {
     int64_t addend;
 };
 static_assert(sizeof(elf64_rela) == 24);
-ZK_ELF_OFFSET(elf64_rela, info, 0x08);
-ZK_ELF_OFFSET(elf64_rela, addend, 0x10);
+ZK_CHECK_OFFSET(elf64_rela, info, 0x08);
+ZK_CHECK_OFFSET(elf64_rela, addend, 0x10);
 
 constexpr uint32_t elf_rela_symbol(const elf64_rela &r) {
     return uint32_t(r.info >> 32);
@@ -177,4 +177,3 @@ constexpr uint64_t elf_rela_info(uint32_t symbol, uint32_t type) {
     return uint64_t(symbol) << 32 | type;
 }
 
-#undef ZK_ELF_OFFSET
