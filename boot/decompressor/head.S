@@ -74,9 +74,9 @@ boot_entry32:
 	orl $CR4_PAE, %eax
 	movl %eax, %cr4
 
-	/* The encryption-bit position, or 0; the first identity map carries it
-	 * in every entry. It lies in the first pages of the page-table area of
-	 * the moved image. */
+	/* The first identity map, in the first six pages of the moved image's
+	 * page-table area; every entry carries the encryption bit whose
+	 * position sev_cbit_position reports (0: none). */
 	call sev_cbit_position
 	testl %eax, %eax
 	jz 4f

@@ -228,8 +228,7 @@ uint64_t fake_cpu_read_flags(void) {
 }
 void fake_cpu_write_flags(uint64_t value) {
     s().flag_log.push_back(value);
-    constexpr uint64_t id = 1u << 21;
-    if (!s().cpuid_present) value = (value & ~id) | (s().flags & id);
+    if (!s().cpuid_present) value = (value & ~FLAGS_ID) | (s().flags & FLAGS_ID);
     s().flags = value;
 }
 
