@@ -9,6 +9,7 @@
 
 #include "elf_reader.h"
 #include "loader/check.h"
+#include "test_dir.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -25,7 +26,7 @@ std::vector<uint8_t> slurp(const std::string &path) {
 }
 
 std::string spill(const std::vector<uint8_t> &bytes, const std::string &name) {
-    std::string path = testing::TempDir() + "/" + name;
+    std::string path = zk_test::tmp_dir() + "/" + name;
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     return path;
@@ -88,7 +89,7 @@ std::vector<uint8_t> with_section_flags(std::vector<uint8_t> f, const char *sect
 }
 
 std::string make_other_cert() {
-    std::string d = testing::TempDir();
+    std::string d = zk_test::tmp_dir();
     std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 1 "
                       "-subj /CN=other/ -keyout " +
                       d + "/other_key.pem -out " + d + "/other_cert.pem >/dev/null 2>&1";

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "boot_heap.h"
+#include "test_dir.h"
 
 namespace xzt {
 
@@ -47,7 +48,7 @@ void write_file(const std::string &path, const bytes &b) {
 struct temp_dir {
     std::string path;
     temp_dir() {
-        std::string t = std::filesystem::temp_directory_path() / "zk-xz-test-XXXXXX";
+        std::string t = zk_test::tmp_path("xz.XXXXXX");
         if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
         path = t;
     }
