@@ -90,9 +90,13 @@ TEST_F(lib8390, bad_status_frames_are_counted_and_skipped) {
         bool delivered;
     };
     up();
+    // Received-OK (0x01) makes a good frame only with no error bit beside it:
+    // CRC 0x02, frame alignment 0x04, FIFO overrun 0x08.
     for (const status_case &c : {status_case{0x02, 0, 0, false}, status_case{0x08, 1, 0, false},
                                  status_case{0x0a, 1, 0, false}, status_case{0x21, 0, 1, true},
-                                 status_case{0x41, 0, 0, true}}) {
+                                 status_case{0x41, 0, 0, true}, status_case{0x09, 1, 0, false},
+                                 status_case{0x03, 0, 0, false}, status_case{0x05, 0, 0, false},
+                                 status_case{0x29, 1, 0, false}, status_case{0x0f, 1, 0, false}}) {
         SCOPED_TRACE(int(c.status));
         net_device_stats before = stats();
         ASSERT_TRUE(chip().store_frame(frame_for_us(100), c.status));
