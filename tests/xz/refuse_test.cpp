@@ -536,17 +536,17 @@ TEST(xz_framing, every_flipped_byte_is_refused) {
     }
 }
 
-// Offset of the last LZMA2 chunk in a Block's data (chunks up to the end marker).
-size_t last_chunk(const bytes &s, size_t at) {
-    size_t last = at;
+// Offsets of the LZMA2 chunks from at up to the end marker.
+std::vector<size_t> chunk_offsets(const bytes &s, size_t at) {
+    std::vector<size_t> chunks;
     while (s[at] != 0x00) {
-        last = at;
+        chunks.push_back(at);
         uint8_t c = s[at];
         size_t packed =
             (size_t(s[at + (c >= 0x80 ? 3 : 1)]) << 8 | s[at + (c >= 0x80 ? 4 : 2)]) + 1;
         at += (c >= 0x80 ? (c >= 0xC0 ? 6 : 5) : 3) + packed;
     }
-    return last;
+    return chunks;
 }
 
 // The last bytes of a Block's LZMA2 data, just before its end marker, are
@@ -558,7 +558,7 @@ TEST(xz_block_data, damaged_bytes_before_the_end_marker) {
         for (const stream_map::block &b : map_stream(good).blocks) {
             size_t marker = b.data + b.data_size - 1;
             ASSERT_EQ(good[marker], 0x00) << "a Block's LZMA2 data ends with the end marker";
-            size_t chunk = last_chunk(good, b.data);
+            size_t chunk = chunk_offsets(good, b.data).back();
             ASSERT_GE(good[chunk], 0x80) << a << ": the last chunk is LZMA data";
             ASSERT_GE(marker - chunk, 6u + 5u + 4u) << "room for four bytes of coder data";
             for (size_t back = 1; back <= 4; back++) {
@@ -769,14 +769,7 @@ TEST(xz_lzma2_chunks, match_distances_outside_the_dictionary) {
 
     // The random half is held in stored chunks; making the last of them
     // reset the dictionary leaves less history than the later match needs.
-    std::vector<size_t> chunks;
-    for (size_t p = 0; raw[p] != 0;) {
-        chunks.push_back(p);
-        uint8_t c = raw[p];
-        size_t packed =
-            (size_t(raw[p + (c >= 0x80 ? 3 : 1)]) << 8 | raw[p + (c >= 0x80 ? 4 : 2)]) + 1;
-        p += (c >= 0x80 ? (c >= 0xC0 ? 6 : 5) : 3) + packed;
-    }
+    std::vector<size_t> chunks = chunk_offsets(raw, 0);
     size_t last_stored = 0;
     for (size_t i = 1; i + 1 < chunks.size(); i++)
         if (raw[chunks[i]] == 0x02 && raw[chunks[i + 1]] >= 0xC0) last_stored = chunks[i];
