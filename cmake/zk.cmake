@@ -19,18 +19,24 @@ function(zk_tool target)
   target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
 endfunction()
 
+# The absolute paths of the sources of target, into var.
+function(zk_target_sources var target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result)
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    list(APPEND result ${abs})
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
+
 # zk_tool_library(NAME FROM): a static library NAME built as zk_tool from the
 # sources of the hosted library FROM, with its include directories and
 # definitions, so that tools link no sanitized code. Taken from the target,
 # so that it follows when FROM gains or moves sources.
 function(zk_tool_library name from)
-  get_target_property(sources ${from} SOURCES)
-  get_target_property(dir ${from} SOURCE_DIR)
-  set(abs_sources)
-  foreach(s IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
-    list(APPEND abs_sources ${abs})
-  endforeach()
+  zk_target_sources(abs_sources ${from})
   add_library(${name} STATIC ${abs_sources})
   zk_tool(${name})
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS INTERFACE_INCLUDE_DIRECTORIES

@@ -183,8 +183,8 @@ struct outcome {
     bool input_ended; // the decoder wanted input beyond the end
 };
 
-// Runs a multi-call decoder over in[0, size); sink receives the output in
-// blocks of a multiple of out_chunk bytes, or null to discard it.
+// Runs a multi-call decoder over in[0, size); with write, its output goes to
+// standard output in blocks of a multiple of out_chunk bytes, else nowhere.
 outcome decode_multi(uint32_t mode, uint64_t dict_max, const uint8_t *in, uint64_t size,
                      uint64_t in_chunk, uint64_t out_chunk, bool write) {
     heap_setup(heap_size_for(mode, dict_max));
@@ -243,11 +243,12 @@ std::string check_name(uint8_t id) {
 std::string reason(const outcome &o, const uint8_t *in, uint64_t size, uint64_t dict_max,
                    uint64_t out_space) {
     const std::string at = " at offset " + std::to_string(o.in_pos);
-    if (o.input_ended && !starts_like_xz(in, size))
-        return "not an XZ stream (no XZ magic bytes at its start)";
-    if (o.input_ended) return "truncated: the input ends" + at + ", inside the stream";
+    const char not_xz[] = "not an XZ stream (no XZ magic bytes at its start)";
+    if (o.input_ended)
+        return starts_like_xz(in, size) ? "truncated: the input ends" + at + ", inside the stream"
+                                        : not_xz;
     switch (o.result) {
-    case XZ_RESULT_BAD_FORMAT: return "not an XZ stream (no XZ magic bytes at its start)";
+    case XZ_RESULT_BAD_FORMAT: return not_xz;
     case XZ_RESULT_BAD_OPTIONS:
         // The stream header passed its CRC32 and names a check the decoder lacks.
         if (size >= 12 && o.in_pos <= 12 && in[6] == 0 && in[7] > 0x01 && in[7] <= 0x0f)
@@ -385,5 +386,5 @@ int main(int argc, char **argv) {
         if (again.result == result || (result == XZ_RESULT_CORRUPT && again.input_ended)) o = again;
     }
     refuse(reason(o, input.data, input.size, 0, b.out_size),
-           o.input_ended ? reported_result(o, input.data, input.size) : result);
+           reported_result(o, input.data, input.size));
 }
