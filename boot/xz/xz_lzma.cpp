@@ -25,9 +25,22 @@ struct rc_local {
         }
     }
 
+    XZ_INLINE void normalize_flat() {
+        uint32_t r = range << 8;
+        uint32_t c = (code << 8) | *in;
+        const uint8_t *i = in + 1;
+        asm("cmpl %[top], %[range]\n\t"
+            "cmovbl %[r], %[range]\n\t"
+            "cmovbl %[c], %[code]\n\t"
+            "cmovbq %[i], %[in]"
+            : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
+            : [r] "r"(r), [c] "r"(c), [i] "r"(i), [top] "i"(RANGE_TOP)
+            : "cc");
+    }
+
     // For the decisions between symbol kinds, which predict well.
     XZ_INLINE uint32_t bit(uint16_t *p) {
-        normalize();
+        normalize_flat();
         uint32_t prob = *p;
         uint32_t bound = (range >> PROB_BITS) * prob;
         if (code < bound) {
@@ -43,22 +56,39 @@ struct rc_local {
 
     // A bit without a branch on its value, for the bits inside trees
     // (literals, lengths, distances), which predict badly. prob is *p,
-    // loaded by the caller; the result is all ones for a 0 bit, 0 for a 1.
+    // loaded by the caller, and *next becomes if0 for a 0 bit, if1 for a 1
+    // (the next bit's probability). Returns all ones for a 0 bit, 0 for a 1.
+    // The compiler turns selects this unpredictable into branches, so the
+    // comparison feeds conditional moves here: the next multiplication
+    // waits for one move after the comparison, not for a mask.
     // Probabilities stay within [31, 2017], so for a 0 bit
     // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
     // shift; a 1 bit is p - (p >> 5): one formula for both.
-    XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
-        normalize();
+    XZ_INLINE uint32_t bit_next(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t if1,
+                                uint32_t *next) {
+        normalize_flat();
         uint32_t bound = (range >> PROB_BITS) * prob;
-        uint32_t m = 0u - uint32_t(code < bound);
-        range = code < bound ? bound : range - bound;
-        code -= bound & ~m;
+        uint32_t r = range - bound;
+        uint32_t c = code - bound;
+        uint32_t m;
+        asm("cmpl %[bound], %[code]\n\t"
+            "cmovbl %[bound], %[r]\n\t"
+            "cmovbl %[code], %[c]\n\t"
+            "cmovbl %[if0], %[if1]\n\t"
+            "sbbl %[m], %[m]"
+            : [r] "+r"(r), [c] "+r"(c), [if1] "+r"(if1), [m] "=r"(m)
+            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0)
+            : "cc");
+        range = r;
+        code = c;
+        *next = if1;
         *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
         return m;
     }
 
-    static XZ_INLINE uint32_t pick(uint32_t m, uint32_t if0, uint32_t if1) {
-        return if1 ^ ((if0 ^ if1) & m);
+    XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
+        uint32_t unused;
+        return bit_next(p, prob, 0, 0, &unused);
     }
 
     // In the trees both children's probabilities are loaded before the bit
@@ -72,9 +102,8 @@ struct rc_local {
         for (uint32_t i = 1; i < BITS; i++) {
             uint32_t p0 = probs[2 * s];
             uint32_t p1 = probs[2 * s + 1];
-            uint32_t m = bit_mask(probs + s, prob);
+            uint32_t m = bit_next(probs + s, prob, p0, p1, &prob);
             s = 2 * s + 1 + m;
-            prob = pick(m, p0, p1);
         }
         return 2 * s + 1 + bit_mask(probs + s, prob);
     }
@@ -96,13 +125,12 @@ struct rc_local {
             uint32_t off1 = offset & match_bit;
             uint32_t p0 = probs[off0 + (mb & off0) + 2 * s];
             uint32_t p1 = probs[off1 + (mb & off1) + 2 * s + 1];
-            uint32_t m = bit_mask(probs + node, prob);
+            uint32_t m = bit_next(probs + node, prob, p0, p1, &prob);
             s = 2 * s + 1 + m;
             offset &= match_bit ^ m;
             match_bit = mb & offset;
             mb <<= 1;
             node = offset + match_bit + s;
-            prob = pick(m, p0, p1);
         }
         return 2 * s + 1 + bit_mask(probs + node, prob);
     }
@@ -116,10 +144,9 @@ struct rc_local {
         for (uint32_t i = 1; i < count; i++) {
             uint32_t p0 = probs[uint32_t(base + 2 * s)];
             uint32_t p1 = probs[uint32_t(base + 2 * s + 1)];
-            uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
+            uint32_t m = bit_next(probs + uint32_t(base + s), prob, p0, p1, &prob);
             value += (m + 1) << (i - 1);
             s = 2 * s + 1 + m;
-            prob = pick(m, p0, p1);
         }
         uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
         return value + ((m + 1) << (count - 1));
@@ -128,7 +155,7 @@ struct rc_local {
     XZ_INLINE uint32_t direct(uint32_t count) {
         uint32_t value = 0;
         do {
-            normalize();
+            normalize_flat();
             range >>= 1;
             code -= range;
             uint32_t mask = 0u - (code >> 31);
