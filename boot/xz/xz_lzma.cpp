@@ -16,8 +16,8 @@ struct rc_local {
     uint32_t code;
     const uint8_t *in;
 
-    // A branch: it is taken for about one bit in eight, and the staging
-    // keeps the next input byte readable either way.
+    // With a branch, for bits where it predicts well; the staging keeps
+    // the next input byte readable either way.
     XZ_INLINE void normalize() {
         if (range < RANGE_TOP) {
             range <<= 8;
@@ -25,6 +25,9 @@ struct rc_local {
         }
     }
 
+    // Without a branch, for the tree bits, where the branch fails often.
+    // The next input byte is read whether it is needed or not: it lies
+    // within the bytes that a symbol may read.
     XZ_INLINE void normalize_flat() {
         uint32_t r = range << 8;
         uint32_t c = (code << 8) | *in;
@@ -38,9 +41,11 @@ struct rc_local {
             : "cc");
     }
 
-    // For the decisions between symbol kinds, which predict well.
+    // For the decisions between symbol kinds, which predict well. Their
+    // probabilities are skewed, so the range seldom needs normalising and
+    // that branch predicts well too (cheaper here than normalize_flat).
     XZ_INLINE uint32_t bit(uint16_t *p) {
-        normalize_flat();
+        normalize();
         uint32_t prob = *p;
         uint32_t bound = (range >> PROB_BITS) * prob;
         if (code < bound) {
@@ -67,20 +72,20 @@ struct rc_local {
     XZ_INLINE uint32_t bit_next(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t if1,
                                 uint32_t *next) {
         normalize_flat();
-        uint32_t bound = (range >> PROB_BITS) * prob;
-        uint32_t r = range - bound;
-        uint32_t c = code - bound;
-        uint32_t m;
-        asm("cmpl %[bound], %[code]\n\t"
-            "cmovbl %[bound], %[r]\n\t"
-            "cmovbl %[code], %[c]\n\t"
+        uint32_t bound = range >> PROB_BITS;
+        uint32_t c, m;
+        asm("imull %[prob], %[bound]\n\t"
+            "subl %[bound], %[range]\n\t"
+            "movl %[code], %[c]\n\t"
+            "subl %[bound], %[c]\n\t"
+            "cmovbl %[bound], %[range]\n\t"
+            "cmovael %[c], %[code]\n\t"
             "cmovbl %[if0], %[if1]\n\t"
             "sbbl %[m], %[m]"
-            : [r] "+r"(r), [c] "+r"(c), [if1] "+r"(if1), [m] "=r"(m)
-            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0)
+            : [range] "+r"(range), [code] "+r"(code), [if1] "+r"(if1), [bound] "+r"(bound),
+              [c] "=&r"(c), [m] "=&r"(m)
+            : [prob] "r"(prob), [if0] "r"(if0)
             : "cc");
-        range = r;
-        code = c;
         *next = if1;
         *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
         return m;
