@@ -31,13 +31,12 @@ struct rc_local {
     XZ_INLINE void normalize_flat() {
         uint32_t r = range << 8;
         uint32_t c = (code << 8) | *in;
-        const uint8_t *i = in + 1;
         asm("cmpl %[top], %[range]\n\t"
             "cmovbl %[r], %[range]\n\t"
             "cmovbl %[c], %[code]\n\t"
-            "cmovbq %[i], %[in]"
+            "adcq $0, %[in]"
             : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
-            : [r] "r"(r), [c] "r"(c), [i] "r"(i), [top] "i"(RANGE_TOP)
+            : [r] "r"(r), [c] "r"(c), [top] "i"(RANGE_TOP)
             : "cc");
     }
 
@@ -99,45 +98,46 @@ struct rc_local {
     // In the trees both children's probabilities are loaded before the bit
     // is known, so the next bit waits for a select instead of a load. The
     // last level loads nothing ahead: its children lie outside the tree.
-    // Returns the node reached, 1 << bits included.
+    // Returns the node reached, 1 << bits included. Node numbers are
+    // address-sized, so that both children are loaded from one address.
     template <uint32_t BITS> XZ_INLINE uint32_t tree(uint16_t *probs) {
-        uint32_t s = 1;
+        uintptr_t s = 1;
         uint32_t prob = probs[1];
 #pragma GCC unroll 8
         for (uint32_t i = 1; i < BITS; i++) {
-            uint32_t p0 = probs[2 * s];
-            uint32_t p1 = probs[2 * s + 1];
-            uint32_t m = bit_next(probs + s, prob, p0, p1, &prob);
-            s = 2 * s + 1 + m;
+            const uint16_t *child = probs + 2 * s;
+            uint32_t m = bit_next(probs + s, prob, child[0], child[1], &prob);
+            s = 2 * s + uint32_t(m + 1);
         }
-        return 2 * s + 1 + bit_mask(probs + s, prob);
+        return uint32_t(2 * s) + uint32_t(bit_mask(probs + s, prob) + 1);
     }
 
     // A literal coded against the byte at the last match distance: while
     // its bits agree with the decoded ones, the tree is the one offset by
     // 0x100 or 0x200. Returns the byte with 0x100 added.
     XZ_INLINE uint32_t matched_literal(uint16_t *probs, uint32_t match_byte) {
-        uint32_t s = 1;
-        uint32_t offset = 0x100;
-        uint32_t mb = match_byte << 1;
-        uint32_t match_bit = mb & offset;
+        uintptr_t s = 1;
+        uintptr_t offset = 0x100;
+        uintptr_t mb = uintptr_t(match_byte) << 1;
+        uintptr_t match_bit = mb & offset;
         mb <<= 1;
-        uint32_t node = offset + match_bit + s;
+        uintptr_t node = offset + match_bit + s;
         uint32_t prob = probs[node];
 #pragma GCC unroll 8
         for (int i = 1; i < 8; i++) {
-            uint32_t off0 = offset & ~match_bit;
-            uint32_t off1 = offset & match_bit;
-            uint32_t p0 = probs[off0 + (mb & off0) + 2 * s];
-            uint32_t p1 = probs[off1 + (mb & off1) + 2 * s + 1];
+            uintptr_t off0 = offset & ~match_bit;
+            uintptr_t off1 = offset & match_bit;
+            const uint16_t *child = probs + 2 * s;
+            uint32_t p0 = child[off0 + (mb & off0)];
+            uint32_t p1 = child[off1 + (mb & off1) + 1];
             uint32_t m = bit_next(probs + node, prob, p0, p1, &prob);
-            s = 2 * s + 1 + m;
-            offset &= match_bit ^ m;
+            s = 2 * s + uint32_t(m + 1);
+            offset &= match_bit ^ uintptr_t(int32_t(m));
             match_bit = mb & offset;
             mb <<= 1;
             node = offset + match_bit + s;
         }
-        return 2 * s + 1 + bit_mask(probs + node, prob);
+        return uint32_t(2 * s) + uint32_t(bit_mask(probs + node, prob) + 1);
     }
 
     // Node s uses probs[base + s]; base may be -1 (as u32), so the index is
