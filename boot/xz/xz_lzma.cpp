@@ -60,39 +60,55 @@ struct rc_local {
 
     // A bit without a branch on its value, for the bits inside trees
     // (literals, lengths, distances), which predict badly. prob is *p,
-    // loaded by the caller, and *next becomes if0 for a 0 bit, if1 for a 1
-    // (the next bit's probability). Returns all ones for a 0 bit, 0 for a 1.
+    // loaded by the caller. With NEXT, *next holds the next bit's
+    // probability after a 1 bit and becomes if0 for a 0 bit. Returns all
+    // ones for a 0 bit, 0 for a 1.
     // The compiler turns selects this unpredictable into branches, so the
     // comparison feeds conditional moves here: the next multiplication
     // waits for one move after the comparison, not for a mask.
     // Probabilities stay within [31, 2017], so for a 0 bit
     // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
     // shift; a 1 bit is p - (p >> 5): one formula for both.
-    XZ_INLINE uint32_t bit_next(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t if1,
-                                uint32_t *next) {
+    template <bool NEXT>
+    XZ_INLINE uint32_t bit_flat(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t *next) {
         normalize_flat();
         uint32_t bound = range >> PROB_BITS;
         uint32_t c, m;
-        asm("imull %[prob], %[bound]\n\t"
-            "subl %[bound], %[range]\n\t"
-            "movl %[code], %[c]\n\t"
-            "subl %[bound], %[c]\n\t"
-            "cmovbl %[bound], %[range]\n\t"
-            "cmovael %[c], %[code]\n\t"
-            "cmovbl %[if0], %[if1]\n\t"
-            "sbbl %[m], %[m]"
-            : [range] "+r"(range), [code] "+r"(code), [if1] "+r"(if1), [bound] "+r"(bound),
-              [c] "=&r"(c), [m] "=&r"(m)
-            : [prob] "r"(prob), [if0] "r"(if0)
-            : "cc");
-        *next = if1;
+#define XZ_BIT_STEP                                                                                \
+    "imull %[prob], %[bound]\n\t"                                                                  \
+    "subl %[bound], %[range]\n\t"                                                                  \
+    "movl %[code], %[c]\n\t"                                                                       \
+    "subl %[bound], %[c]\n\t"                                                                      \
+    "cmovbl %[bound], %[range]\n\t"                                                                \
+    "cmovael %[c], %[code]\n\t"
+        if constexpr (NEXT) {
+            asm(XZ_BIT_STEP "cmovbl %[if0], %[if1]\n\t"
+                            "sbbl %[m], %[m]"
+                : [range] "+r"(range), [code] "+r"(code), [if1] "+r"(*next), [bound] "+r"(bound),
+                  [c] "=&r"(c), [m] "=&r"(m)
+                : [prob] "r"(prob), [if0] "r"(if0)
+                : "cc");
+        } else {
+            asm(XZ_BIT_STEP "sbbl %[m], %[m]"
+                : [range] "+r"(range), [code] "+r"(code), [bound] "+r"(bound), [c] "=&r"(c),
+                  [m] "=&r"(m)
+                : [prob] "r"(prob)
+                : "cc");
+        }
+#undef XZ_BIT_STEP
         *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
         return m;
     }
 
+    XZ_INLINE uint32_t bit_next(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t if1,
+                                uint32_t *next) {
+        *next = if1;
+        return bit_flat<true>(p, prob, if0, next);
+    }
+
+    // The same without a next probability (the last bit of a tree).
     XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
-        uint32_t unused;
-        return bit_next(p, prob, 0, 0, &unused);
+        return bit_flat<false>(p, prob, 0, nullptr);
     }
 
     // In the trees both children's probabilities are loaded before the bit
