@@ -4,12 +4,18 @@
 
 #include "console.h"
 #include "cpu_features.h"
+#include "efi_call.h"
+#include "efi_cmdline.h"
+#include "efi_log.h"
+#include "efi_machine.h"
+#include "efi_options.h"
+#include "efi_placement.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "fake_cpu.h"
+#include "sev.h"
+#include "unpack.h"
 
 extern "C" {
-boot_block *boot_block_ptr;
 // Not const here, so that tests may set the build's values.
 image_layout_constants_record image_layout_constants;
 extern uint8_t load_option_warned_descriptor;
@@ -93,14 +99,5 @@ void efi_halt_forever() {
 
 void efi_jump_to_kernel(uint64_t entry, boot_block *block) {
     throw efi_sim::kernel_entered{entry, block};
-}
-
-void cpu_seam_x87_probe(uint16_t *status, uint16_t *control) {
-    *status = env().x87_status;
-    *control = env().x87_control;
-}
-
-bool cpu_seam_cpuid_present() {
-    return env().cpuid_present;
 }
 }
