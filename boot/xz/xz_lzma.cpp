@@ -267,6 +267,11 @@ XZ_INLINE uint32_t copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t
     return c;
 }
 
+// The state after a literal, looked up: as a comparison it compiled to
+// branches, which the alternation of symbol kinds defeats. The new state
+// is not needed before the literal's bits are decoded.
+const uint8_t state_after_literal[LZMA_STATES] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
 // Far sources are rarely in the cache, and the literal after a match waits
 // for the last byte copied. Once the distance is known but for its lowest
 // bits, the loading of its source can begin.
@@ -349,7 +354,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             }
             prev = sym & 0xFF;
             buf[pos++] = uint8_t(sym);
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            state = state_after_literal[state];
             continue;
         }
 
