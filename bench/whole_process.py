@@ -5,7 +5,9 @@ Builds (once, kept in the work directory) a stream of about 60 MiB of the
 machine's own x86 programs and libraries compressed as a kernel is
 (x86 filter, LZMA2 preset 9e, CRC32), checks that every decoder gives the
 input back byte for byte, then times repetitions in which the decoders take
-turns, and prints the median times and the two ratios.
+turns, and prints the median times and the two ratios, by wall-clock time
+and by the processor time each process used (user and system), which a
+busy machine disturbs less.
 """
 import argparse
 import os
@@ -89,7 +91,8 @@ def main():
             sys.exit(f"bench: {name} does not give the input back")
     print(f"stream: {os.path.getsize(packed)} bytes, {len(expected)} bytes decoded")
 
-    times = {name: [] for name, _ in decoders}
+    wall = {name: [] for name, _ in decoders}
+    cpu = {name: [] for name, _ in decoders}
     with open(os.devnull, "wb") as null:
         for rep in range(args.repetitions):
             # Each round in another order, so that no decoder always runs
@@ -97,17 +100,24 @@ def main():
             order = decoders[rep % len(decoders):] + decoders[:rep % len(decoders)]
             for name, cmd in order:
                 start = time.perf_counter()
-                subprocess.run(cmd, stdout=null, stderr=subprocess.DEVNULL, check=True)
-                times[name].append(time.perf_counter() - start)
+                child = subprocess.Popen(cmd, stdout=null, stderr=subprocess.DEVNULL)
+                _, status, usage = os.wait4(child.pid, 0)
+                wall[name].append(time.perf_counter() - start)
+                if status != 0:
+                    sys.exit(f"bench: {name} failed")
+                cpu[name].append(usage.ru_utime + usage.ru_stime)
 
-    median = {name: statistics.median(t) for name, t in times.items()}
     mib = len(expected) / (1 << 20)
-    for name, _ in decoders:
-        print(f"{name:16s} median {median[name] * 1000:8.1f} ms  {mib / median[name]:7.1f} MiB/s"
-              f"  (of {args.repetitions})")
-    ours = median["zk-unxz"]
-    print(f"whole-process ratio (xz / zk-unxz):  {median['xz -dc -T1'] / ours:.3f}")
-    print(f"whole-process ratio (7zz / zk-unxz): {median['7zz e -so -mmt1'] / ours:.3f}")
+    for label, times in (("wall", wall), ("CPU", cpu)):
+        median = {name: statistics.median(t) for name, t in times.items()}
+        for name, _ in decoders:
+            print(f"{name:16s} {label:4s} median {median[name] * 1000:8.1f} ms"
+                  f"  {mib / median[name]:7.1f} MiB/s  (of {args.repetitions})")
+        ours = median["zk-unxz"]
+        print(f"whole-process ratio, {label} time (xz / zk-unxz):  "
+              f"{median['xz -dc -T1'] / ours:.3f}")
+        print(f"whole-process ratio, {label} time (7zz / zk-unxz): "
+              f"{median['7zz e -so -mmt1'] / ours:.3f}")
 
 
 if __name__ == "__main__":
