@@ -2,6 +2,7 @@
 // lengths where its step sizes and its split into two halves change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
