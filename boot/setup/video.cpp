@@ -1,0 +1,2 @@
+#include "setup.h"
+extern "C" void setup_set_video(void) {}
