@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint8_t FIRST_DRIVE = 0x80;
 constexpr uint32_t DRIVES = 16;
-constexpr uint32_t EDD_TABLE_MAX = 6;
 constexpr uint32_t SECTOR_MIN = 512;
 
 void clear(void *p, uint32_t n) {
@@ -102,7 +101,7 @@ extern "C" void setup_query_edd(void) {
     for (uint32_t i = 0; i < DRIVES; i++) {
         uint8_t drive = uint8_t(FIRST_DRIVE + i);
         if (probe_drive(drive, r) && b.edd_count < EDD_TABLE_MAX) {
-            memcpy(b.edd_table + b.edd_count * sizeof r, &r, sizeof r);
+            memcpy(&b.edd_table[b.edd_count], &r, sizeof r);
             b.edd_count++;
         }
         if (!mbr) continue;

@@ -44,18 +44,6 @@ enum : uint32_t {
 constexpr uint32_t SETUP_SIGNATURE = 0x5a5aaa55;
 constexpr uint32_t SETUP_STACK_SIZE = 0x400;
 
-// One record of the disk probe.
-struct __attribute__((packed)) edd_record {
-    uint8_t device;
-    uint8_t version;
-    uint16_t interface_support;
-    uint16_t legacy_max_cylinder;
-    uint8_t legacy_max_head;
-    uint8_t legacy_sectors_per_track;
-    uint8_t params[74]; // int 13h function 48h block; u16 size first, sector size at 0x18
-};
-static_assert(sizeof(edd_record) == 82);
-
 // The setup's data that the BIOS reads or writes by offset.
 struct setup_segment_data {
     boot_block block;

@@ -36,6 +36,8 @@ SANITISED = [
     r"^initrd-size-high: 0x0$",
     r"^acpi-root-pointer: 0x0$",
     r"^unkept-nonzero: 0$",
+    r"^display-id-nonzero: 0$",
+    r"^keyboard-status: 0x0$",
     rf"^reserved-058: {KEEP_MARKER:#x}$",
 ]
 # The UEFI stub always leaves the firmware's details; through the PE entry it
@@ -78,6 +80,24 @@ OTHER_OK = [
     r"^absolute-loads: [1-9][0-9]* checked, 0 wrong$",
     r"^bss: zero$",
     r"^bss-writable: yes$",
+]
+
+
+# Through the real-mode setup, entered by SeaBIOS's loader (QEMU -kernel).
+BIOS_OK = KERNEL_OK + [
+    r"^virtual-delta: 0x0$",
+    r"^loader-type: 0xb0$",
+    r"^load-flags: 0x81$",
+    r"^sentinel: 0x0$",
+    r"^boot-block: 0x[0-9a-f]{1,5}$",
+    r"^a20: on$",
+    r"^memory-map: base 0x0 size 0x9fc00 type 1$",
+    r"^memory-map: base 0x9fc00 size 0x400 type 2$",
+    r"^memory-map: base 0xf0000 size 0x10000 type 2$",
+    r"^memory-map: base 0x100000 size 0x1fee0000 type 1$",
+    r"^alt-memory-kib: 0x7fb80$",
+    r"^ext-memory-kib: 0xfc00$",
+    r"^unkept-nonzero: 0$",
 ]
 
 
@@ -131,7 +151,10 @@ CASES = {
                             expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
     # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
-                           expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
+                           expect=IMAGE_OK + [r"^unkept-nonzero: 487$", r"^reserved-058: 0x2150",
+                                              r"^display-id-head: a5a5a5a5a5a5a5a5$",
+                                              r"^display-id-nonzero: 128$",
+                                              r"^keyboard-status: 0xa5$",
                                               r"^cmdline: zk.poison$"]),
     # Payloads the image must refuse; a fatal error halts, hence the time-out.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
@@ -171,6 +194,21 @@ CASES = {
                             append=EARLY, timeout=10, status=124,
                             expect=fatal("XZ-compressed data is corrupt"),
                             reject=[r"^result:"]),
+
+    # BIOS loaders: SeaBIOS through QEMU's -kernel.
+    "bios": dict(group="image", via="bios", append=f"{EARLY} zk.test=bios",
+                 expect=BIOS_OK + [rf"^cmdline: {EARLY} zk.test=bios$",
+                                   r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    # QEMU's loader hands an empty command line then; "quiet" is not there,
+    # but the probe's message goes to the screen only.
+    "bios-no-cmdline": dict(group="image", via="bios",
+                            expect=BIOS_OK + [r"^cmdline-address: 0x20000$", r"^cmdline: $"],
+                            reject=[r"Probing EDD"]),
+    "bios-initrd": dict(group="image", via="bios", initrd=True, append="zk.initrd quiet",
+                        expect=BIOS_OK + initrd_lines(), reject=[r"Probing EDD"]),
+    "bios-memory": dict(group="image", via="bios", args=["--memory", "256"], append=EARLY,
+                        expect=KERNEL_OK + [r"^memory-map: base 0x100000 size 0xfee0000 type 1$",
+                                            r"^loader-type: 0xb0$"]),
 
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.

@@ -79,6 +79,12 @@ inline void line_hex(const char *k, uint64_t v) {
     write("\n");
 }
 
+inline void line_dec(const char *k, uint32_t v) {
+    key(k);
+    write_dec(v);
+    write("\n");
+}
+
 inline void line_text(const char *k, const char *v) {
     key(k);
     write(v);
