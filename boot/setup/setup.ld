@@ -22,16 +22,20 @@ SECTIONS
 		KEEP(*(.entry))
 	}
 	.text : {
-		*(.text .text.*)
-	}
-	.data : {
-		*(.data .data.*)
+		*(EXCLUDE_FILE(*format.cpp.o) .text EXCLUDE_FILE(*format.cpp.o) .text.*)
 	}
 	SETUP_LOW_END = .;
 
-	/* After the compat record: read-only data, then the signature. */
-	.rodata 0x400c : {
+	/* After the compat record: the formatter, read-only and initialised
+	 * data, then the signature. */
+	.text_high 0x400c : {
+		*(.text .text.*)
+	}
+	.rodata : {
 		*(.rodata .rodata.*)
+	}
+	.data : {
+		*(.data .data.*)
 		. = ALIGN(4);
 	}
 	.signature : {
@@ -59,7 +63,7 @@ SECTIONS
 
 ASSERT(setup_entry == 0x26c, "the setup entry must lie at 0x26c")
 ASSERT(SIZEOF(.header_room) == 0x26c, "nothing may lie in 0-0x26b")
-ASSERT(SETUP_LOW_END <= 0x4000, "code and data run into the compat record at 0x4000")
+ASSERT(SETUP_LOW_END <= 0x4000, "code runs into the compat record at 0x4000")
 ASSERT(SETUP_INIT_END <= 0x4e00, "the setup runs into the version text at 0x4e00")
 ASSERT(setup_signature == SETUP_INIT_END - 4, "the signature must be the last initialised word")
 ASSERT(setup_uninit_end <= 0x7000, "the setup's footprint must stay below 0x7000")

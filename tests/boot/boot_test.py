@@ -98,7 +98,11 @@ BIOS_OK = KERNEL_OK + [
     r"^alt-memory-kib: 0x7fb80$",
     r"^ext-memory-kib: 0xfc00$",
     r"^unkept-nonzero: 0$",
+    r"^text-columns: 80$",
+    r"^display-id-head: 00ffffffffffff00$",
 ]
+BIOS_TEXT = BIOS_OK + [r"^video-type: 0x1$"]
+TEXT_80X25 = [r"^text-rows: 25$", r"^screen-row-0: SeaBIOS \(version "]
 
 
 def fatal(message):
@@ -197,7 +201,7 @@ CASES = {
 
     # BIOS loaders: SeaBIOS through QEMU's -kernel.
     "bios": dict(group="image", via="bios", append=f"{EARLY} zk.test=bios",
-                 expect=BIOS_OK + [rf"^cmdline: {EARLY} zk.test=bios$",
+                 expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0xffff$",rf"^cmdline: {EARLY} zk.test=bios$",
                                    r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
     # QEMU's loader hands an empty command line then; "quiet" is not there,
     # but the probe's message goes to the screen only.
@@ -209,6 +213,25 @@ CASES = {
     "bios-memory": dict(group="image", via="bios", args=["--memory", "256"], append=EARLY,
                         expect=KERNEL_OK + [r"^memory-map: base 0x100000 size 0xfee0000 type 1$",
                                             r"^loader-type: 0xb0$"]),
+
+    # Video modes asked for by the loader (QEMU writes vga= into the header).
+    "bios-vga-80x50": dict(group="image", via="bios", append=f"{EARLY} vga=0xf01",
+                           expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0xf01$",
+                                             r"^screen-row-0: SeaBIOS \(version "]),
+    "bios-vga-ext": dict(group="image", via="bios", append=f"{EARLY} vga=ext",
+                         expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0xfffe$"]),
+    "bios-vga-recalc": dict(group="image", via="bios", append=f"{EARLY} vga=0x8f00",
+                            expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0x8f00$"]),
+    "bios-vga-80x60": dict(group="image", via="bios", append=f"{EARLY} vga=0xf07",
+                           expect=BIOS_TEXT + [r"^text-rows: 60$", r"^font-height: 8$"]),
+    # A listed VESA mode: a linear frame buffer, described for the kernel.
+    "bios-vesa": dict(group="image", via="bios", append=f"{EARLY} vga=0x341",
+                      expect=BIOS_OK + [r"^video-type: 0x23$", r"^video-mode-request: 0x341$",
+                                        r"^fb-width: 640$", r"^fb-height: 400$",
+                                        r"^fb-depth: 32$", r"^fb-line-length: 0xa00$",
+                                        r"^fb-base: 0x[1-9a-f][0-9a-f]{7}$",
+                                        r"^fb-colours: 0810080808000818$"],
+                      reject=[r"^screen-row-"]),
 
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
