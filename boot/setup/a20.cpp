@@ -19,6 +19,15 @@ void out8(uint8_t value, uint16_t port) {
 
 } // namespace
 
+#if defined(ZK_HOSTED)
+// The host tests count the rounds of a machine whose line never comes on
+// without running millions of real tests.
+int (*a20_test_hook)(uint32_t loops);
+#define A20_TEST(loops) (a20_test_hook ? a20_test_hook(loops) : a20_test(loops))
+#else
+#define A20_TEST(loops) a20_test(loops)
+#endif
+
 extern "C" {
 
 // Interrupt vector 0x80 at 0000:0200 is borrowed and given back; without A20
@@ -60,16 +69,16 @@ int kbc_wait_empty(void) {
 
 int a20_enable(void) {
     for (uint32_t round = 0; round < A20_ROUNDS; round++) {
-        if (a20_test(A20_SHORT_TEST)) return 0;
+        if (A20_TEST(A20_SHORT_TEST)) return 0;
 
         bios_regs in;
         bios_regs_init(&in);
         in.ax = 0x2401;
         bios_call(0x15, &in, nullptr);
-        if (a20_test(A20_SHORT_TEST)) return 0;
+        if (A20_TEST(A20_SHORT_TEST)) return 0;
 
         int kbc = kbc_wait_empty();
-        if (a20_test(A20_SHORT_TEST)) return 0; // a late BIOS
+        if (A20_TEST(A20_SHORT_TEST)) return 0; // a late BIOS
 
         if (kbc == 0) {
             kbc_wait_empty();
@@ -79,13 +88,13 @@ int a20_enable(void) {
             kbc_wait_empty();
             out8(0xff, 0x64); // null command, for emulations that need one
             kbc_wait_empty();
-            if (a20_test(A20_LONG_TEST)) return 0;
+            if (A20_TEST(A20_LONG_TEST)) return 0;
         }
 
         // Bit 0 would reset the machine.
         uint8_t v = in8(0x92);
         out8(uint8_t((v & ~0x03) | 0x02), 0x92);
-        if (a20_test(A20_LONG_TEST)) return 0;
+        if (A20_TEST(A20_LONG_TEST)) return 0;
     }
     return -1;
 }

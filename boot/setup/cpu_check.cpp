@@ -110,9 +110,13 @@ int setup_check_cpu(uint32_t *level_out, uint32_t *required_level_out, const uin
     if (err == 1) {
         uint32_t m = missing[0];
         if (!(m & ~uint32_t(0x06000000)) && vendor_is("AuthenticAMD")) {
-            // Firmware may hide SSE and SSE2 behind this switch.
+            // Firmware may hide SSE and SSE2 behind this switch. Reading
+            // the flags again sets the level to the family: the long-mode
+            // level found above stays.
             cpu_wrmsr(0xc0010015, cpu_rdmsr(0xc0010015) & ~uint64_t(1u << 15));
+            uint32_t level = c.level;
             read_flags_now();
+            c.level = level;
             err = setup_missing_features();
         } else if (!(m & ~uint32_t(0x100)) && vendor_is("CentaurHauls") && c.model >= 6) {
             cpu_wrmsr(0x1107, cpu_rdmsr(0x1107) | 0x82);

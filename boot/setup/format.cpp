@@ -40,7 +40,7 @@ char *format_number(char *out, uint32_t value, uint32_t base, int32_t width, int
     if (flags & FLAG_SIGN) {
         if (int32_t(value) < 0) {
             sign = '-';
-            value = uint32_t(-int32_t(value));
+            value = 0u - value;
             width--;
         } else if (flags & FLAG_PLUS) {
             sign = '+';
@@ -166,6 +166,7 @@ extern "C" int setup_vsprintf(char *buffer, const char *fmt, va_list args) {
                 width = 8;
                 flags |= FLAG_ZERO;
             }
+            flags |= FLAG_SMALL;
             out = format_number(out, uint32_t(uintptr_t(va_arg(args, void *))), 16, width,
                                 precision, flags);
             continue;

@@ -49,6 +49,7 @@ __attribute__((aligned(16))) uint64_t setup_gdt[5] = {
 struct __attribute__((packed)) table_pointer {
     uint16_t limit;
     uint32_t base;
+    uint32_t high; // room for the 64-bit form the host tests' fake CPU reads
 };
 
 void put_port(uint8_t value, uint16_t port) {
@@ -169,10 +170,10 @@ void setup_enter_protected_mode(void) {
 
     // A hook or the BIOS A20 call may have turned interrupts back on.
     setup_cli();
-    table_pointer idt = {0, 0};
+    table_pointer idt = {0, 0, 0};
     cpu_lidt(&idt);
     uint32_t linear = uint32_t(setup_segment()) << 4;
-    table_pointer gdt = {0x27, linear + setup_off(setup_gdt)};
+    table_pointer gdt = {0x27, linear + setup_off(setup_gdt), 0};
     cpu_lgdt(&gdt);
     protected_mode_jump(b.header.protected_entry, linear + setup_off(&b));
 }

@@ -200,6 +200,11 @@ uint16_t menu() {
 void video_reset(void) {
     video = video_state{};
     saved = saved_screen{};
+    for (video_card &c : video_card_table) {
+        c.count = 0;
+        c.modes = nullptr;
+    }
+    video_card_table[0].name = "VGA";
 }
 
 // Thirty changes of the clock's seconds, or 30 s of BIOS ticks when the

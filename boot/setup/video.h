@@ -14,7 +14,7 @@ struct video_card {
     const char *name;
     int (*set_mode)(const mode_info *mi);
     uint32_t (*probe)(void);
-    uint16_t modes; // offset of the list in the setup segment
+    const mode_info *modes;
     uint32_t count;
     uint32_t unsafe;
     uint16_t extra_first;
@@ -45,8 +45,8 @@ struct video_state {
 };
 extern video_state video;
 
-inline mode_info *card_modes(const video_card &c) {
-    return setup_at<mode_info>(c.modes);
+inline const mode_info *card_modes(const video_card &c) {
+    return c.modes;
 }
 
 // Room for one more 8-byte entry at video.heap (made even first).

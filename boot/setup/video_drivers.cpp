@@ -97,9 +97,9 @@ bool is_lfb_graphics(uint32_t attributes) {
     return (attributes & 0x99) == 0x99;
 }
 
-uint16_t list_start() {
+const mode_info *list_start() {
     video.heap = (video.heap + 1) & ~uint32_t(1);
-    return uint16_t(video.heap);
+    return setup_at<const mode_info>(video.heap);
 }
 
 void list_add(uint16_t mode, uint16_t x, uint16_t y, uint16_t depth) {
@@ -110,9 +110,9 @@ void list_add(uint16_t mode, uint16_t x, uint16_t y, uint16_t depth) {
 } // namespace
 
 video_card video_card_table[VIDEO_CARDS] = {
-    {"VGA", vga_set_mode, vga_probe, 0, 0, 0, 0, 0},
-    {"VESA", vesa_set_mode, vesa_probe, 0, 0, 0, 0x200, 0x200},
-    {"BIOS", bios_set_mode, bios_probe, 0, 0, 1, 0x100, 0x80},
+    {"VGA", vga_set_mode, vga_probe, nullptr, 0, 0, 0, 0},
+    {"VESA", vesa_set_mode, vesa_probe, nullptr, 0, 0, 0x200, 0x200},
+    {"BIOS", bios_set_mode, bios_probe, nullptr, 0, 1, 0x100, 0x80},
 };
 
 bool video_heap_room(void) {
@@ -159,7 +159,7 @@ uint32_t vga_probe(void) {
     static const uint32_t counts[] = {1, 2, 7};
     video_card &card = video_card_table[0];
     card.name = names[adapter];
-    card.modes = setup_off(lists[adapter]);
+    card.modes = lists[adapter];
     return counts[adapter];
 }
 
