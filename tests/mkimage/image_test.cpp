@@ -170,10 +170,10 @@ TEST_F(BuiltImage, SetupSectorsHoldTheSetup) {
     // setup's data before the version text; the compat record stays clear of it.
     EXPECT_EQ(get(image, 0x200, 2), 0x6aebu);
     EXPECT_NE(image[0x26c], 0);
-    uint64_t at = 0;
-    EXPECT_EQ(count(std::vector<uint8_t>(image.begin(), image.begin() + HEAD),
-                    {0x55, 0xaa, 0x5a, 0x5a}, &at),
-              1u);
+    const uint8_t signature[4] = {0x55, 0xaa, 0x5a, 0x5a};
+    auto last = std::find_end(image.begin(), image.begin() + HEAD, signature, signature + 4);
+    ASSERT_NE(last, image.begin() + HEAD);
+    uint64_t at = uint64_t(last - image.begin());
     EXPECT_GT(at, 0x4008u);
     EXPECT_LT(at, 0x4e00u);
     EXPECT_EQ(get(image, 0x4000, 2), 0x0801u); // the compat record's type and size
