@@ -59,7 +59,7 @@ no_signature:
 	.size	setup_entry, . - setup_entry
 
 no_signature_text:
-	.asciz	"\aNo setup signature found...\r\n"
+	.asciz	"\007No setup signature found...\r\n"
 
 	.text
 /*

@@ -233,6 +233,107 @@ CASES = {
                                         r"^fb-colours: 0810080808000818$"],
                       reject=[r"^screen-row-"]),
 
+    # The menu: keys typed when COM1 shows the prompts.
+    "bios-vga-ask": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                         args=["--keys", "Press <ENTER>=ret", "--keys", "Enter a video mode=1,ret"],
+                         expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0x1$",
+                                             r"^0 F00   80x25      VGA   1 F01   80x50      VGA"]),
+    "bios-vga-ask-scan": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                              args=["--keys", "Press <ENTER>=ret",
+                                    "--keys", "Enter a video mode=s,c,a,n,ret",
+                                    "--keys", "Enter a video mode=ret"],
+                              expect=BIOS_TEXT + TEXT_80X25 + [
+                                  r"^video-mode-request: 0xf04$",
+                                  r"\"scan\" to scan for additional modes: scan\n(.*\n)*Mode: "]),
+    "bios-vga-ask-space": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                               args=["--keys", "Press <ENTER>=spc"],
+                               expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0xf04$"],
+                               reject=[r"Enter a video mode"]),
+    "bios-vga-ask-timeout-slow": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                                      timeout=90,
+                                      expect=BIOS_TEXT + TEXT_80X25 + [
+                                          r"^video-mode-request: 0xf04$"]),
+    "bios-vga-undefined": dict(group="image", via="bios", append=f"{EARLY} vga=0xf08",
+                               args=["--keys", "Press <ENTER>=spc"],
+                               expect=BIOS_TEXT + [r"^Undefined video mode number: f08$",
+                                                   r"^video-mode-request: 0xf04$"]),
+    # Processors the image cannot run on: the setup says why, then halts.
+    "bios-no-long-mode": dict(group="image", via="bios", args=["--cpu", "qemu64,-lm"],
+                              append=EARLY, timeout=10, status=124,
+                              expect=[r"This kernel requires an x86-64 CPU, but only detected an "
+                                      r"i686 CPU\.\nUnable to boot - please use a kernel "
+                                      r"appropriate for your CPU\.\n"],
+                              reject=[r"^kernel:"]),
+    "bios-no-sse2": dict(group="image", via="bios", args=["--cpu", "qemu64,-sse2"],
+                         append=EARLY, timeout=10, status=124,
+                         expect=[r"This kernel requires the following features not present on "
+                                 r"the CPU:\nsse2 \nUnable to boot"],
+                         reject=[r"^kernel:"]),
+    # Disks: parameters and MBR signatures, and the "edd" option.
+    "bios-disks": dict(group="image", via="bios", append=EARLY, disks=[0x11223344, 0x55667788],
+                       expect=BIOS_TEXT + [r"^edd-count: 2$", r"^edd: drive 0x80 version 0x30 ",
+                                           r"^edd: drive 0x81 .* sector 512$",
+                                           r"^mbr-signature-count: 2$",
+                                           r"^mbr-signature: 0x11223344$",
+                                           r"^mbr-signature: 0x55667788$"]),
+    "bios-edd-off": dict(group="image", via="bios", append=f"{EARLY} edd=off",
+                         disks=[0x11223344, 0x55667788],
+                         expect=BIOS_TEXT + [r"^edd-count: 0$", r"^mbr-signature-count: 0$"],
+                         reject=[r"Probing EDD"]),
+    "bios-edd-skipmbr": dict(group="image", via="bios", append=f"{EARLY} edd=skipmbr",
+                             disks=[0x11223344, 0x55667788],
+                             expect=BIOS_TEXT + [r"^edd-count: 2$", r"^mbr-signature-count: 0$",
+                                                 r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    # Too few setup sectors loaded: the signature is missing, said on the
+    # screen only (the serial console is not set up yet).
+    "bios-no-signature": dict(group="image", via="bios", append=EARLY, patch="no-signature",
+                              args=["--screen"], timeout=10, status=124,
+                              expect=[r"^screen: No setup signature found\.\.\.$"],
+                              reject=[r"^kernel:", r"Probing EDD"]),
+    # A payload that fails to decode: the decompressor's fatal message.
+    "bios-corrupt": dict(group="image", via="bios", image="tests/boot/corrupt.img",
+                         append=EARLY, args=["--screen"], timeout=10, status=124,
+                         expect=fatal("XZ-compressed data is corrupt") + [
+                             r"^screen: XZ-compressed data is corrupt$"],
+                         reject=[r"^result:"]),
+
+    # The real-mode setup entered by the test loader in the layouts of real
+    # loaders: in segment 0x9000 with its stack at 0x9000 (type 0x72), as
+    # isolinux (type 0x30), with a stack segment of its own and no heap, and
+    # with the older ways of handing a command line.
+    "entry16-high": dict(group="image", via="entry16", initrd=True, append=f"{EARLY} zk.test=16",
+                         loader="seg=0x9000 stack=0x9000 heap-end=0x8e00 type=0x72",
+                         expect=KERNEL_OK + initrd_lines() + [
+                             r"^loader: entry16 setup 0x90000 ", r"^loader-type: 0x72$",
+                             r"^load-flags: 0x81$", r"^cmdline-address: 0x99000$",
+                             rf"^cmdline: {EARLY} zk.test=16$", r"^a20: on$",
+                             r"^boot-block: 0x9[0-9a-f]{4}$", r"^video-type: 0x1$",
+                             r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    "entry16-isolinux": dict(group="image", via="entry16", initrd=True, append=EARLY,
+                             loader="type=0x30",
+                             expect=KERNEL_OK + initrd_lines() + [
+                                 r"^loader-type: 0x30$", r"^load-flags: 0x81$",
+                                 r"^cmdline-address: 0x20000$", r"^a20: on$"]),
+    # Its own stack right behind the setup's data, no heap: the first
+    # message must not overrun the stack.
+    "entry16-stack-segment": dict(group="image", via="entry16", append=EARLY,
+                                  loader="seg=0x9000 ss=0x8000 stack=0x8000 noheap",
+                                  expect=KERNEL_OK + [
+                                      r"^WARNING: Ancient bootloader, some functionality may be "
+                                      r"limited!$", r"^load-flags: 0x1$",
+                                      r"^memory-map: base 0x100000 ", r"^a20: on$"]),
+    "entry16-old-cmdline": dict(group="image", via="entry16", append=f"{EARLY} zk.old",
+                                loader="oldcmdline",
+                                expect=KERNEL_OK + [r"^cmdline-address: 0x9f000$",
+                                                    rf"^cmdline: {EARLY} zk.old$"]),
+    "entry16-no-cmdline": dict(group="image", via="entry16", append=EARLY, loader="nocmdline",
+                               expect=KERNEL_OK + [r"^cmdline: \(none\)$"],
+                               reject=[r"Probing EDD"]),
+    "entry16-hook": dict(group="image", via="entry16", append=EARLY, loader="hook",
+                         expect=KERNEL_OK + [r"^realmode-hook: called$", r"^interrupts: off$"]),
+    "entry16-a20-off": dict(group="image", via="entry16", append=EARLY, loader="a20=off",
+                            expect=KERNEL_OK + [r"^loader: a20 masked$", r"^a20: on$"]),
+
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
     "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
@@ -330,6 +431,21 @@ CASES = {
 }
 
 
+def without_setup_signature(image, tmp):
+    """A copy whose setup lacks its signature, as if too few setup sectors
+    had been loaded."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    at = data.rfind(b"\x55\xaa\x5a\x5a", 0, 0x4e00)
+    if at < 0x4000:
+        raise SystemExit("no setup signature found in " + image)
+    data[at:at + 4] = bytes(4)
+    copy = os.path.join(tmp, "no-signature.img")
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
 def boot(case, build_dir):
     """Boots once; returns the command and the console text."""
     # OVMF takes seconds to start under TCG.
@@ -342,6 +458,8 @@ def boot(case, build_dir):
                 f.write(bytes(8192))
         elif image == "missing.img":
             image = os.path.join(tmp, image)
+        elif case.get("patch") == "no-signature":
+            image = without_setup_signature(os.path.join(build_dir, image), tmp)
         else:
             image = os.path.join(build_dir, image)
         cmd = [os.path.join(build_dir, "bin", "zk-qemu"), image, "--via", case["via"],
@@ -354,6 +472,14 @@ def boot(case, build_dir):
                 f.write(INITRD)
             cmd += ["--initrd", initrd]
         cmd += case.get("args", [])
+        for i, signature in enumerate(case.get("disks", [])):
+            disk = os.path.join(tmp, f"disk{i}.img")
+            sector = bytearray(512)
+            sector[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+            sector[0x1fe:0x200] = b"\x55\xaa"
+            with open(disk, "wb") as f:
+                f.write(bytes(sector) + bytes(1 << 20))
+            cmd += ["--disk", disk]
         if "qemu" in case:
             cmd += ["--"] + case["qemu"]
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
