@@ -18,9 +18,9 @@ struct feature_name {
 };
 
 const feature_name feature_name_table[] = {
-    {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},   {0, 8, "cx8"},  {0, 15, "cmov"},
-    {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"},  {3, 20, "nopl"},
-    {21, 31, ""},
+    {0, 0, "fpu"},   {0, 5, "msr"},   {0, 6, "pae"},  {0, 8, "cx8"},
+    {0, 15, "cmov"}, {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"},
+    {1, 29, "lm"},   {3, 20, "nopl"}, {21, 31, ""},
 };
 
 uint32_t missing[FEATURE_WORDS];
@@ -62,8 +62,7 @@ void read_flags_now() {
         c.flags[6] = r.ecx;
         c.flags[1] = r.edx;
     }
-    if (max_ext >= 0x8000001f && (cpu_cpuid(0x8000001f, 0).ebx & 0x80000000))
-        c.flags[8] |= 1u << 5;
+    if (max_ext >= 0x8000001f && (cpu_cpuid(0x8000001f, 0).ebx & 0x80000000)) c.flags[8] |= 1u << 5;
 }
 
 // "i386", "i486", "i686" (15 counts as 6), or "x86-64".
@@ -97,7 +96,8 @@ uint32_t setup_missing_features(void) {
     return err;
 }
 
-int setup_check_cpu(uint32_t *level_out, uint32_t *required_level_out, const uint32_t **missing_out) {
+int setup_check_cpu(uint32_t *level_out, uint32_t *required_level_out,
+                    const uint32_t **missing_out) {
     setup_cpu_info_record &c = setup_cpu_info;
     for (uint32_t &w : c.flags)
         w = 0;

@@ -89,8 +89,10 @@ extern "C" void setup_query_edd(void) {
     if (setup_cmdline_reachable()) {
         char value[8];
         if (setup_find_option("edd", value, sizeof value) > 0) {
-            if (!strcmp(value, "skipmbr") || !strcmp(value, "skip")) mbr = false;
-            else if (!strcmp(value, "off")) probe = false;
+            if (!strcmp(value, "skipmbr") || !strcmp(value, "skip"))
+                mbr = false;
+            else if (!strcmp(value, "off"))
+                probe = false;
         }
         if (!probe) return;
         quiet = setup_find_flag("quiet") != 0;

@@ -7,7 +7,7 @@ namespace {
 
 enum : uint32_t {
     FLAG_ZERO = 1,
-    FLAG_SIGN = 2,  // signed conversion
+    FLAG_SIGN = 2, // signed conversion
     FLAG_PLUS = 4,
     FLAG_SPACE = 8,
     FLAG_LEFT = 16,
@@ -170,9 +170,7 @@ extern "C" int setup_vsprintf(char *buffer, const char *fmt, va_list args) {
             out = format_number(out, uint32_t(uintptr_t(va_arg(args, void *))), 16, width,
                                 precision, flags);
             continue;
-        case 'n':
-            *va_arg(args, int *) = int(out - buffer);
-            continue;
+        case 'n': *va_arg(args, int *) = int(out - buffer); continue;
         case '%': *out++ = '%'; continue;
         case 'o': base = 8; break;
         case 'x':

@@ -8,19 +8,25 @@ extern "C" {
 
 uint8_t far_read8(uint16_t segment, uint16_t offset) {
     uint8_t v;
-    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "rm"(segment), "r"(uint32_t(offset)));
+    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0"
+                 : "=q"(v)
+                 : "rm"(segment), "r"(uint32_t(offset)));
     return v;
 }
 
 uint16_t far_read16(uint16_t segment, uint16_t offset) {
     uint16_t v;
-    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(segment), "r"(uint32_t(offset)));
+    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0"
+                 : "=r"(v)
+                 : "rm"(segment), "r"(uint32_t(offset)));
     return v;
 }
 
 uint32_t far_read32(uint16_t segment, uint16_t offset) {
     uint32_t v;
-    asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(v) : "rm"(segment), "r"(uint32_t(offset)));
+    asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(v)
+                 : "rm"(segment), "r"(uint32_t(offset)));
     return v;
 }
 

@@ -39,11 +39,7 @@ void io_write16(uint16_t value, uint16_t port) {
 
 // Null, null, flat code, flat data, a TSS at 0x1000 for LTR to accept.
 __attribute__((aligned(16))) uint64_t setup_gdt[5] = {
-    0,
-    0,
-    0x00cf9b000000ffff,
-    0x00cf93000000ffff,
-    0x0000890010000067,
+    0, 0, 0x00cf9b000000ffff, 0x00cf93000000ffff, 0x0000890010000067,
 };
 
 struct __attribute__((packed)) table_pointer {
@@ -66,8 +62,8 @@ uint32_t setup_stack_top(uint32_t loader_sp, uint32_t same_segment) {
         top = loader_sp & 0xffff;
     } else {
         const image_header &h = image_hdr();
-        uint32_t base = (h.load_flags & LOAD_FLAG_HEAP_END_SET) ? h.setup_heap_end
-                                                                 : setup_heap_start();
+        uint32_t base =
+            (h.load_flags & LOAD_FLAG_HEAP_END_SET) ? h.setup_heap_end : setup_heap_start();
         top = base + SETUP_STACK_SIZE;
         if (top > 0xffff) top = 0;
     }

@@ -318,8 +318,9 @@ int video_set_mode(uint16_t mode) {
         uint16_t port = crtc_port();
         crtc_write(crtc_read(port, 0x11) & 0x7f, port, 0x11);
         crtc_write(uint8_t(end), port, 0x12);
-        crtc_write(uint8_t((crtc_read(port, 0x07) & 0xbd) | ((end >> 7) & 0x02) | ((end >> 3) & 0x40)),
-                   port, 0x07);
+        crtc_write(
+            uint8_t((crtc_read(port, 0x07) & 0xbd) | ((end >> 7) & 0x02) | ((end >> 3) & 0x40)),
+            port, 0x07);
     }
     return 0;
 }

@@ -5,8 +5,8 @@
 
 struct mode_info {
     uint16_t mode;
-    uint16_t x; // columns or pixels
-    uint16_t y; // rows or pixels
+    uint16_t x;     // columns or pixels
+    uint16_t y;     // rows or pixels
     uint16_t depth; // bits per pixel, 0 = text
 };
 

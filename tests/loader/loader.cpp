@@ -171,8 +171,8 @@ struct options {
 };
 
 options parse_options(const char *cmdline) {
-    options o{false, false, false, default_load, nullptr, false, 0x1000, 0, 0xfff0, 0xfe00, 0xff,
-              false, false, false, false, false, false};
+    options o{false,  false, false, default_load, nullptr, false, 0x1000, 0,    0xfff0,
+              0xfe00, 0xff,  false, false,        false,   false, false,  false};
     if (!cmdline) return o;
     const char *s = skip_spaces(cmdline);
     s += word_length(s); // the loader's own file name
@@ -310,7 +310,7 @@ constexpr uint32_t hook_address = 0x80000;
 void put_hook() {
     static const char text[] = "realmode-hook: called\r\n";
     uint8_t *p = at_linear(hook_address);
-    *p++ = 0xfa;                            // cli
+    *p++ = 0xfa;                           // cli
     *p++ = 0xba, *p++ = 0xf8, *p++ = 0x03; // mov $0x3f8, %dx
     for (const char *c = text; *c; ++c) {
         *p++ = 0xb0, *p++ = uint8_t(*c); // mov $c, %al
@@ -362,8 +362,9 @@ void mask_a20() {
     }
     if (args && !opt.nocmdline) {
         // Right above a low setup's segment, or inside a high one's.
-        uint32_t at = opt.oldcmdline ? 0x9f000 : base + 0x10000 <= 0x90000 ? base + 0x10000
-                                                                             : base + 0x9000;
+        uint32_t at = opt.oldcmdline              ? 0x9f000
+                      : base + 0x10000 <= 0x90000 ? base + 0x10000
+                                                  : base + 0x9000;
         uint32_t n = 0;
         for (; args[n] && n < COMMAND_LINE_LIMIT; ++n)
             at_linear(at)[n] = uint8_t(args[n]);

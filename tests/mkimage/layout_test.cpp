@@ -207,7 +207,8 @@ setup_part good_setup() {
 
 TEST(SetupCheck, GoodSetupPassesAndNeedsItsSectors) {
     EXPECT_NO_THROW(check_setup_part(good_setup()));
-    EXPECT_EQ(setup_sectors_needed(good_setup()), 35u); // 0x4800 bytes = 36 sectors, less the boot sector
+    EXPECT_EQ(setup_sectors_needed(good_setup()),
+              35u); // 0x4800 bytes = 36 sectors, less the boot sector
 }
 
 struct setup_case {
@@ -265,11 +266,11 @@ TEST(SetupCheck, LaidIntoTheSetupSectorsAroundTheHeader) {
     setup_part s = good_setup();
     std::vector<uint8_t> part(0x200, 0xcc);
     std::vector<uint8_t> file = assemble_image_file(h, "v", part, &s);
-    EXPECT_EQ(file[0x1f1], 39);                     // the header stays
-    EXPECT_EQ(file[0x26c], 0x90);                   // the setup from its entry on
+    EXPECT_EQ(file[0x1f1], 39);   // the header stays
+    EXPECT_EQ(file[0x26c], 0x90); // the setup from its entry on
     EXPECT_EQ(file[0x47fc], 0x55);
-    EXPECT_EQ(file[0x4e00], 'v');                   // the version text
-    EXPECT_EQ(file[0x5000], 0xcc);                  // the head
+    EXPECT_EQ(file[0x4e00], 'v');  // the version text
+    EXPECT_EQ(file[0x5000], 0xcc); // the head
 }
 
 TEST(OutputSize, LargerOfBothRoundedTo2MiB) {

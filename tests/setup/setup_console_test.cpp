@@ -136,6 +136,15 @@ TEST_F(setup_console, new_line_is_cr_lf_on_screen_and_serial) {
     EXPECT_EQ(com1.sent, "a1\r\n");
 }
 
+// A UART that reads back divisor 0 is not divided by; it gets 9600 baud.
+TEST_F(setup_console, zero_divisor_read_back_falls_back_to_9600) {
+    fake_uart uart(0x2e8);
+    command_line("console=uart,io,0x2e8");
+    setup_console_init();
+    EXPECT_EQ(serial_base, 0x2e8);
+    EXPECT_EQ(uart.divisor(), 12u);
+}
+
 TEST_F(setup_console, serial_that_never_gets_ready_is_written_anyway) {
     fake_uart com1(0x3f8);
     com1.ready = false;

@@ -3,10 +3,10 @@
 
 namespace {
 
-constexpr uint32_t AMD[3] = {0x68747541, 0x69746e65, 0x444d4163};     // "AuthenticAMD"
-constexpr uint32_t CENTAUR[3] = {0x746e6543, 0x48727561, 0x736c7561}; // "CentaurHauls"
+constexpr uint32_t AMD[3] = {0x68747541, 0x69746e65, 0x444d4163};       // "AuthenticAMD"
+constexpr uint32_t CENTAUR[3] = {0x746e6543, 0x48727561, 0x736c7561};   // "CentaurHauls"
 constexpr uint32_t TRANSMETA[3] = {0x756e6547, 0x54656e69, 0x3638784d}; // "GenuineTMx86"
-constexpr uint32_t INTEL[3] = {0x756e6547, 0x49656e69, 0x6c65746e};   // "GenuineIntel"
+constexpr uint32_t INTEL[3] = {0x756e6547, 0x49656e69, 0x6c65746e};     // "GenuineIntel"
 constexpr uint32_t LONG_MODE_EDX0 = 0x078bfbff;
 
 struct cpu_case {

@@ -18,12 +18,9 @@ TEST_F(setup_edd, options) {
         const char *cmdline;
         bool probes, reads_mbr, message;
     } cases[] = {
-        {"edd=off", false, false, false},
-        {"edd=skipmbr", true, false, true},
-        {"edd=skip", true, false, true},
-        {"edd=on", true, true, true},
-        {"edd=whatever", true, true, true},
-        {"quiet", true, true, false},
+        {"edd=off", false, false, false},          {"edd=skipmbr", true, false, true},
+        {"edd=skip", true, false, true},           {"edd=on", true, true, true},
+        {"edd=whatever", true, true, true},        {"quiet", true, true, false},
         {"edd=skipmbr quiet", true, false, false},
     };
     for (const auto &c : cases) {

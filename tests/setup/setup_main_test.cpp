@@ -15,10 +15,10 @@ struct stack_case {
 
 TEST(setup_stack, top_for_each_loader_layout) {
     const stack_case cases[] = {
-        {0xfff0, true, 0x81, 0xfe00, 0xfff0},  // QEMU, isolinux
-        {0x9000, true, 0x81, 0x8e00, 0x9000},  // a loader in the 0x9000 segment
-        {0x9002, true, 0x81, 0x8e00, 0x9000},  // rounded down to a dword
-        {0x0000, true, 0x81, 0xfe00, 0xfffc},  // the top of the segment
+        {0xfff0, true, 0x81, 0xfe00, 0xfff0}, // QEMU, isolinux
+        {0x9000, true, 0x81, 0x8e00, 0x9000}, // a loader in the 0x9000 segment
+        {0x9002, true, 0x81, 0x8e00, 0x9000}, // rounded down to a dword
+        {0x0000, true, 0x81, 0xfe00, 0xfffc}, // the top of the segment
         {0x0002, true, 0x01, 0x0000, 0xfffc},
         {0x7c00, false, 0x81, 0x8e00, 0x9200}, // behind the loader's heap end
         {0x7c00, false, 0x81, 0xfe00, 0xfffc}, // past 64 KiB
@@ -46,8 +46,8 @@ struct heap_case {
 
 TEST(setup_heap, end_from_the_header_and_the_stack) {
     const heap_case cases[] = {
-        {0x81, 0xfe00, 0xfff0, 0xfbf0, false},          // 0xfe00 + 0x200 is 0x10000, not 0
-        {0x81, 0x8e00, 0x9000, 0x8c00, false},          // the stack's 1 KiB is spared
+        {0x81, 0xfe00, 0xfff0, 0xfbf0, false}, // 0xfe00 + 0x200 is 0x10000, not 0
+        {0x81, 0x8e00, 0x9000, 0x8c00, false}, // the stack's 1 KiB is spared
         {0x81, 0x7000, 0xfff0, 0x7200, false},
         {0x81, 0x0100, 0x9000, sim::HEAP_START, false}, // below the heap start: empty
         {0x81, 0xfe00, 0x0300, sim::HEAP_START, false}, // a stack below the data
@@ -79,9 +79,8 @@ TEST(setup_old_protocol, command_line_segment) {
     const old_cmdline_case cases[] = {
         {0, 0xa33f, 0x7000, 0x17000}, // in the setup segment
         {0, 0xa33f, 0x8000, 0x98000}, // at setup_copy_size: segment 0x9000
-        {0, 0xa33f, 0xf000, 0x9f000},
-        {0, 0xa33e, 0x7000, 0},       // no magic
-        {0x20000, 0xa33f, 0x7000, 0x20000}, // a new-style address wins
+        {0, 0xa33f, 0xf000, 0x9f000},       {0, 0xa33e, 0x7000, 0}, // no magic
+        {0x20000, 0xa33f, 0x7000, 0x20000},                         // a new-style address wins
     };
     for (const old_cmdline_case &c : cases) {
         sim::reset();
@@ -139,11 +138,10 @@ TEST_F(setup_main_run, steps_in_order_and_exit) {
     ASSERT_GE(idt.size(), 6u);
     EXPECT_EQ(std::vector<uint8_t>(idt.begin(), idt.begin() + 6), std::vector<uint8_t>(6, 0));
     std::vector<fake_cpu::port_access> want = {
-        {true, 8, 0x70, 0x80}, {true, 8, 0x80, 0},
-        {true, 8, 0x80, 0}, // the A20 test, which finds the line on
-        {true, 8, 0xf0, 0},    {true, 8, 0x80, 0},
-        {true, 8, 0xf1, 0},    {true, 8, 0x80, 0},   {true, 8, 0xa1, 0xff}, {true, 8, 0x80, 0},
-        {true, 8, 0x21, 0xfb}, {true, 8, 0x80, 0},
+        {true, 8, 0x70, 0x80}, {true, 8, 0x80, 0}, {true, 8, 0x80, 0}, // the A20 test, which finds
+                                                                       // the line on
+        {true, 8, 0xf0, 0},    {true, 8, 0x80, 0}, {true, 8, 0xf1, 0},    {true, 8, 0x80, 0},
+        {true, 8, 0xa1, 0xff}, {true, 8, 0x80, 0}, {true, 8, 0x21, 0xfb}, {true, 8, 0x80, 0},
     };
     std::vector<fake_cpu::port_access> seen;
     for (const auto &a : fake_cpu::port_log())

@@ -37,8 +37,8 @@ TEST_P(setup_e820, records_as_the_bios_gives_them) {
 }
 
 const std::vector<sim::e820_record> ODD = {
-    {0x100000, 0x7ff0000, 1}, {0, 0x9fc00, 1},       {0x9fc00, 0x400, 2},
-    {0x80000, 0x40000, 1},    {0x200000, 0, 1},       {0x100000000, 0x40000000, 1},
+    {0x100000, 0x7ff0000, 1},     {0, 0x9fc00, 1},       {0x9fc00, 0x400, 2},
+    {0x80000, 0x40000, 1},        {0x200000, 0, 1},      {0x100000000, 0x40000000, 1},
     {0xfec00000, 0x1000, 0x5a5a}, {0xe0000, 0x20000, 7},
 };
 
@@ -60,11 +60,11 @@ struct size_case {
 
 TEST(setup_e801, sizes) {
     const size_case cases[] = {
-        {false, 0x3c00, 0x100, 0, 0, 0x7c00},    // ax/bx when cx = dx = 0
-        {false, 0, 0, 0x3c00, 0x1fe0, 0x83400},  // cx/dx when given
-        {false, 0x1000, 0x200, 0, 0, 0x1000},    // below 15 MiB: the KiB alone
-        {false, 0x4000, 0x100, 0, 0, 0x1234},    // implausible: unchanged
-        {true, 0x3c00, 0x100, 0, 0, 0x1234},     // carry: unchanged
+        {false, 0x3c00, 0x100, 0, 0, 0x7c00},   // ax/bx when cx = dx = 0
+        {false, 0, 0, 0x3c00, 0x1fe0, 0x83400}, // cx/dx when given
+        {false, 0x1000, 0x200, 0, 0, 0x1000},   // below 15 MiB: the KiB alone
+        {false, 0x4000, 0x100, 0, 0, 0x1234},   // implausible: unchanged
+        {true, 0x3c00, 0x100, 0, 0, 0x1234},    // carry: unchanged
         {false, 0x3c00, 0x100, 0x2000, 0, 0x2000},
     };
     for (const size_case &c : cases) {
@@ -119,11 +119,13 @@ TEST_P(setup_a20, each_machine_gets_the_line_on) {
     bool kbc_writes = false, port92_write = false, other_writes = false;
     for (const auto &a : fake_cpu::port_log()) {
         if (!a.write) continue;
-        if (a.port == 0x60 || a.port == 0x64) kbc_writes = true;
+        if (a.port == 0x60 || a.port == 0x64)
+            kbc_writes = true;
         else if (a.port == 0x92) {
             port92_write = true;
             EXPECT_EQ(a.value & 1, 0u) << "the reset bit";
-        } else if (a.port != 0x80) other_writes = true;
+        } else if (a.port != 0x80)
+            other_writes = true;
     }
     EXPECT_EQ(kbc_writes, c.kbc_writes_expected) << c.name;
     EXPECT_EQ(port92_write, c.port92_write_expected) << c.name;

@@ -68,8 +68,8 @@ TEST_F(setup_video, text_modes_by_number) {
     const struct {
         uint16_t request;
         uint8_t rows;
-    } cases[] = {{0x0f01, 50}, {0xfffe, 50}, {0x0f02, 43}, {0x0f03, 28}, {0x0f00, 25},
-                 {0x0001, 50}, {0x3250, 50}, {0x0f04, 25}};
+    } cases[] = {{0x0f01, 50}, {0xfffe, 50}, {0x0f02, 43}, {0x0f03, 28},
+                 {0x0f00, 25}, {0x0001, 50}, {0x3250, 50}, {0x0f04, 25}};
     for (const auto &c : cases) {
         SetUp();
         request(c.request);
@@ -95,14 +95,11 @@ TEST_F(setup_video, menu_keys) {
         uint8_t rows;
         uint16_t request;
     } cases[] = {
-        {"\r3\r", 28, 0x3},    // the fourth listed mode
-        {"\r1\r", 50, 0x1},
-        {"\r\r", 25, 0x0f04},  // nothing typed: the current mode
-        {" ", 25, 0x0f04},
-        {"x\r1\r", 50, 0x1},   // another key first rings the bell
-        {"\r9\b1\r", 50, 0x1}, // backspace
-        {"\r0f01\r", 50, 0x0f01},
-        {"\r0f011\r", 50, 0x0f01}, // a fifth character is ignored
+        {"\r3\r", 28, 0x3},                                  // the fourth listed mode
+        {"\r1\r", 50, 0x1},       {"\r\r", 25, 0x0f04},      // nothing typed: the current mode
+        {" ", 25, 0x0f04},        {"x\r1\r", 50, 0x1},       // another key first rings the bell
+        {"\r9\b1\r", 50, 0x1},                               // backspace
+        {"\r0f01\r", 50, 0x0f01}, {"\r0f011\r", 50, 0x0f01}, // a fifth character is ignored
     };
     for (const auto &c : cases) {
         SetUp();
@@ -219,10 +216,10 @@ TEST_F(setup_video, vesa_graphics_mode_fields) {
 }
 
 TEST_F(setup_video, vesa_list_rules) {
-    m.vbe_modes = {{0x100, 0x9b, 640, 480, 32, 6, 1}, // listed
-                   {0x101, 0x1b, 640, 480, 32, 6, 1}, // no linear frame buffer
-                   {0x102, 0x9b, 640, 480, 32, 3, 1}, // planar model
-                   {0x103, 0x07, 132, 43, 0, 0, 1},   // text
+    m.vbe_modes = {{0x100, 0x9b, 640, 480, 32, 6, 1},  // listed
+                   {0x101, 0x1b, 640, 480, 32, 6, 1},  // no linear frame buffer
+                   {0x102, 0x9b, 640, 480, 32, 3, 1},  // planar model
+                   {0x103, 0x07, 132, 43, 0, 0, 1},    // text
                    {0x200, 0x9b, 800, 600, 32, 6, 1}}; // number too high
     EXPECT_EQ(vesa_probe(), 2u);
     const mode_info *mi = card_modes(video_card_table[1]);

@@ -293,9 +293,8 @@ uint32_t kbc_busy = 0;
 // A colour VGA's registers: misc output says 0x3d4; everything reads as a
 // text mode (attribute mode, graphics misc and cursor location 0).
 void install_vga_ports() {
-    fake_cpu::on_port_read(0x3c0, 0x3df, [](uint16_t port, int) -> uint32_t {
-        return port == 0x3cc ? 0x67 : 0x00;
-    });
+    fake_cpu::on_port_read(
+        0x3c0, 0x3df, [](uint16_t port, int) -> uint32_t { return port == 0x3cc ? 0x67 : 0x00; });
     fake_cpu::on_port_read(0x3b4, 0x3b5, [](uint16_t, int) -> uint32_t { return 0; });
 }
 
@@ -332,9 +331,8 @@ void install_ports() {
 } // namespace
 
 uint8_t *setup_segment_base = sim_memory + (uint32_t(sim::SETUP_SEGMENT) << 4);
-setup_segment_data &setup_data =
-    *reinterpret_cast<setup_segment_data *>(sim_memory + (uint32_t(sim::SETUP_SEGMENT) << 4) +
-                                            sim::DATA_OFFSET);
+setup_segment_data &setup_data = *reinterpret_cast<setup_segment_data *>(
+    sim_memory + (uint32_t(sim::SETUP_SEGMENT) << 4) + sim::DATA_OFFSET);
 
 namespace sim {
 

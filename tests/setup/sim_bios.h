@@ -76,7 +76,7 @@ struct machine {
     uint16_t ext_kib = 0xfc00;
     uint8_t keyboard_flags = 0x20;
     std::map<uint8_t, drive> drives;
-    std::deque<uint8_t> keys; // what int 16h delivers
+    std::deque<uint8_t> keys;          // what int 16h delivers
     std::function<void()> on_key_poll; // when the queue is empty
     enum clock_kind { ticking, stopped_clock, failing } clock = ticking;
     uint32_t rtc_polls_per_second = 3;
@@ -90,7 +90,7 @@ struct machine {
     bool vbe_dac_switchable = true;
     std::vector<vbe_mode> vbe_modes;
     bool vbe_list_unterminated = false;
-    std::string screen_text; // teletype output
+    std::string screen_text;            // teletype output
     std::vector<uint8_t> bios_modes_ok; // BIOS modes that int 10h AH=0 accepts
 
     std::vector<call> log;

@@ -302,8 +302,8 @@ void check_setup_part(const setup_part &s) {
                     " is not the last word of the initialised data (signature at " +
                     hex(s.signature) + ", data end " + hex(s.init_end) + ")");
     if (s.uninit_end > SETUP_FOOTPRINT_LIMIT)
-        throw error("setup: the uninitialised data ends at " + hex(s.uninit_end) +
-                    ", beyond " + hex(SETUP_FOOTPRINT_LIMIT) + " (the heap would be too small)");
+        throw error("setup: the uninitialised data ends at " + hex(s.uninit_end) + ", beyond " +
+                    hex(SETUP_FOOTPRINT_LIMIT) + " (the heap would be too small)");
 }
 
 std::vector<uint8_t> assemble_image_file(const image_header &header,

@@ -263,7 +263,8 @@ void build(const build_input &in, const std::string &output, const std::string &
     mkimage::pe_link pe = mkimage::read_pe_link(image);
     mkimage::pe_view view = mkimage::make_pe_view(pe, link);
     header.handover_entry_offset = uint32_t(pe.handover32);
-    std::vector<uint8_t> file = mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part, &setup);
+    std::vector<uint8_t> file =
+        mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part, &setup);
     mkimage::write_pe_view(file, view);
     // Written aside and renamed, so that a failed run leaves no partial image.
     std::string partial = output + ".partial";
@@ -313,7 +314,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     try {
-        build(kernel.empty() ? from_payload_data(payload_data) : from_kernel(kernel), output, setup);
+        build(kernel.empty() ? from_payload_data(payload_data) : from_kernel(kernel), output,
+              setup);
     } catch (const std::exception &e) {
         std::cerr << "zk-mkimage: error: " << e.what() << "\n";
         return 1;
