@@ -481,7 +481,3 @@ void bios_call(uint8_t n, const bios_regs *in, bios_regs *out) {
     if (out) *out = r;
 }
 }
-
-// The decompressor's own block pointer, which the shared command-line code
-// names; the setup does not use it.
-boot_block *boot_block_ptr;
