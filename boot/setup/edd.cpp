@@ -99,7 +99,7 @@ extern "C" void setup_query_edd(void) {
     }
     if (!quiet) setup_puts("Probing EDD (edd=off to disable)... ");
 
-    edd_record &r = setup_data.edd;
+    edd_record &r = setup_area.edd;
     for (uint32_t i = 0; i < DRIVES; i++) {
         uint8_t drive = uint8_t(FIRST_DRIVE + i);
         if (probe_drive(drive, r) && b.edd_count < EDD_TABLE_MAX) {

@@ -11,7 +11,7 @@ extern "C" {
 // The core's port table and serial base, the setup's own copies of them.
 port_io_ops port_io_table;
 uint16_t serial_base;
-setup_segment_data setup_data;
+setup_area_record setup_area;
 
 // Last word of the initialised data: a loader that loaded too few setup
 // sectors leaves it missing.
@@ -24,7 +24,7 @@ uint32_t heap_end;
 namespace {
 
 const image_header &image_hdr() {
-    return *setup_at<const image_header>(SETUP_HEADER_OFFSET);
+    return *setup_at<const image_header>(IMAGE_HEADER_OFFSET);
 }
 
 uint8_t io_read8(uint16_t port) {
@@ -81,7 +81,7 @@ void setup_main(void) {
     port_io_table.write16 = io_write16;
 
     boot_block &b = setup_block();
-    const uint8_t *header = setup_at(SETUP_HEADER_OFFSET);
+    const uint8_t *header = setup_at(IMAGE_HEADER_OFFSET);
     uint8_t *copy = reinterpret_cast<uint8_t *>(&b.header);
     for (uint32_t i = 0; i < sizeof(image_header); i++)
         copy[i] = header[i];

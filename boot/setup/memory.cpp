@@ -11,7 +11,7 @@ void detect_e820(boot_block &b) {
     in.ax = 0xe820;
     in.cx = 20;
     in.edx = SMAP;
-    in.di = setup_off(setup_data.e820_record);
+    in.di = setup_off(setup_area.e820_record);
     uint32_t count = 0;
     uint8_t *dst = reinterpret_cast<uint8_t *>(b.memory_map);
     do {
@@ -22,7 +22,7 @@ void detect_e820(boot_block &b) {
             count = 0; // not this protocol: nothing it returned counts
             break;
         }
-        const uint8_t *src = setup_data.e820_record;
+        const uint8_t *src = setup_area.e820_record;
         for (uint32_t i = 0; i < sizeof(memory_map_entry); i++)
             dst[count * sizeof(memory_map_entry) + i] = src[i];
         count++;

@@ -45,7 +45,7 @@ constexpr uint32_t SETUP_SIGNATURE = 0x5a5aaa55;
 constexpr uint32_t SETUP_STACK_SIZE = 0x400;
 
 // The setup's data that the BIOS reads or writes by offset.
-struct setup_segment_data {
+struct setup_area_record {
     boot_block block;
     uint8_t e820_record[20];
     edd_record edd;
@@ -54,10 +54,10 @@ struct setup_segment_data {
 };
 
 // Header fields the image carries at offset 0x1f1 of the segment.
-constexpr uint16_t SETUP_HEADER_OFFSET = 0x1f1;
+constexpr uint16_t IMAGE_HEADER_OFFSET = 0x1f1;
 
 #if defined(ZK_HOSTED)
-extern setup_segment_data &setup_data;
+extern setup_area_record &setup_area;
 extern uint8_t *setup_segment_base;
 inline uint16_t setup_off(const void *p) {
     return uint16_t(static_cast<const uint8_t *>(p) - setup_segment_base);
@@ -66,7 +66,7 @@ template <typename T = uint8_t> T *setup_at(uint32_t offset) {
     return reinterpret_cast<T *>(setup_segment_base + uint16_t(offset));
 }
 #else
-extern "C" setup_segment_data setup_data;
+extern "C" setup_area_record setup_area;
 inline uint16_t setup_off(const void *p) {
     return uint16_t(uintptr_t(p));
 }
@@ -80,7 +80,7 @@ template <typename T = uint8_t> T *setup_at(uint32_t offset) {
 #endif
 
 inline boot_block &setup_block() {
-    return setup_data.block;
+    return setup_area.block;
 }
 
 extern "C" {

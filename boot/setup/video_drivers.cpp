@@ -68,8 +68,8 @@ void vertical_end(uint32_t lines) {
 
 // 4F01h for number into the mode block; its attributes, or -1.
 int32_t vesa_mode_attributes(uint16_t number) {
-    uint8_t *block = setup_data.vbe_mode;
-    for (uint32_t i = 0; i < sizeof setup_data.vbe_mode; i++)
+    uint8_t *block = setup_area.vbe_mode;
+    for (uint32_t i = 0; i < sizeof setup_area.vbe_mode; i++)
         block[i] = 0;
     bios_regs in, out;
     bios_regs_init(&in);
@@ -205,7 +205,7 @@ int vga_set_mode(const mode_info *mi) {
 uint32_t vesa_probe(void) {
     video_card &card = video_card_table[1];
     card.modes = list_start();
-    uint8_t *ctrl = setup_data.vbe_controller;
+    uint8_t *ctrl = setup_area.vbe_controller;
     bios_regs in, out;
     bios_regs_init(&in);
     in.ax = 0x4f00;
@@ -225,7 +225,7 @@ uint32_t vesa_probe(void) {
         if (number & 0xfe00) continue;
         int32_t attributes = vesa_mode_attributes(number);
         if (attributes < 0) continue;
-        const uint8_t *mb = setup_data.vbe_mode;
+        const uint8_t *mb = setup_area.vbe_mode;
         uint16_t x = vbe_field<uint16_t>(mb, 0x12), y = vbe_field<uint16_t>(mb, 0x14);
         if (is_text(uint32_t(attributes))) {
             list_add(uint16_t(0x200 + number), x, y, 0);
@@ -268,7 +268,7 @@ int vesa_set_mode(const mode_info *mi) {
         return 0;
     }
 
-    const uint8_t *mb = setup_data.vbe_mode;
+    const uint8_t *mb = setup_area.vbe_mode;
     display_info &d = b.screen;
     d.video_type = VIDEO_TYPE_VESA_LFB;
     d.vesa_attributes = uint16_t(attributes);
@@ -281,11 +281,11 @@ int vesa_set_mode(const mode_info *mi) {
     uint8_t *colours = &d.red_size;
     for (uint32_t i = 0; i < 8; i++)
         colours[i] = mb[0x1f + i];
-    d.fb_size = vbe_field<uint16_t>(setup_data.vbe_controller, 0x12);
+    d.fb_size = vbe_field<uint16_t>(setup_area.vbe_controller, 0x12);
 
     if (d.fb_depth <= 8) {
         uint8_t dac = 6;
-        if (setup_data.vbe_controller[0x0a] & 1) {
+        if (setup_area.vbe_controller[0x0a] & 1) {
             bios_regs_init(&in);
             in.ax = 0x4f08;
             in.bh = 8;

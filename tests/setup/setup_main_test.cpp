@@ -138,10 +138,18 @@ TEST_F(setup_main_run, steps_in_order_and_exit) {
     ASSERT_GE(idt.size(), 6u);
     EXPECT_EQ(std::vector<uint8_t>(idt.begin(), idt.begin() + 6), std::vector<uint8_t>(6, 0));
     std::vector<fake_cpu::port_access> want = {
-        {true, 8, 0x70, 0x80}, {true, 8, 0x80, 0}, {true, 8, 0x80, 0}, // the A20 test, which finds
-                                                                       // the line on
-        {true, 8, 0xf0, 0},    {true, 8, 0x80, 0}, {true, 8, 0xf1, 0},    {true, 8, 0x80, 0},
-        {true, 8, 0xa1, 0xff}, {true, 8, 0x80, 0}, {true, 8, 0x21, 0xfb}, {true, 8, 0x80, 0},
+        {true, 8, 0x70, 0x80},
+        {true, 8, 0x80, 0},
+        {true, 8, 0x80, 0}, // the A20 test, which finds
+                            // the line on
+        {true, 8, 0xf0, 0},
+        {true, 8, 0x80, 0},
+        {true, 8, 0xf1, 0},
+        {true, 8, 0x80, 0},
+        {true, 8, 0xa1, 0xff},
+        {true, 8, 0x80, 0},
+        {true, 8, 0x21, 0xfb},
+        {true, 8, 0x80, 0},
     };
     std::vector<fake_cpu::port_access> seen;
     for (const auto &a : fake_cpu::port_log())

@@ -331,7 +331,7 @@ void install_ports() {
 } // namespace
 
 uint8_t *setup_segment_base = sim_memory + (uint32_t(sim::SETUP_SEGMENT) << 4);
-setup_segment_data &setup_data = *reinterpret_cast<setup_segment_data *>(
+setup_area_record &setup_area = *reinterpret_cast<setup_area_record *>(
     sim_memory + (uint32_t(sim::SETUP_SEGMENT) << 4) + sim::DATA_OFFSET);
 
 namespace sim {
@@ -345,7 +345,7 @@ uint8_t *memory(uint32_t a) {
 }
 
 image_header &header() {
-    return *reinterpret_cast<image_header *>(setup_segment_base + SETUP_HEADER_OFFSET);
+    return *reinterpret_cast<image_header *>(setup_segment_base + IMAGE_HEADER_OFFSET);
 }
 
 void put_text(uint32_t a, const std::string &text) {

@@ -17,7 +17,7 @@ namespace sim {
 
 constexpr uint16_t SETUP_SEGMENT = 0x1000;
 constexpr uint32_t DATA_OFFSET = 0x4ce0; // where the image keeps its data
-constexpr uint32_t HEAP_START = DATA_OFFSET + sizeof(setup_segment_data) + 0x600;
+constexpr uint32_t HEAP_START = DATA_OFFSET + sizeof(setup_area_record) + 0x600;
 
 struct call {
     uint8_t n;
