@@ -38,6 +38,7 @@ SANITISED = [
     r"^unkept-nonzero: 0$",
     r"^display-id-nonzero: 0$",
     r"^keyboard-status: 0x0$",
+    r"^reserved-26c-nonzero: 0$",
     rf"^reserved-058: {KEEP_MARKER:#x}$",
 ]
 # The UEFI stub always leaves the firmware's details; through the PE entry it
@@ -52,6 +53,7 @@ UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
     r"^unkept-nonzero: 0$",
 ]
 UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
+                 r"^reserved-26c-nonzero: 0$",
                  r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]
 UEFI_HANDOVER_BLOCK = [r"^header-magic: HdrS$", r"^protocol-version: 0x20f$",
                        r"^loader-type: 0xb0$"]
@@ -98,6 +100,7 @@ BIOS_OK = KERNEL_OK + [
     r"^alt-memory-kib: 0x7fb80$",
     r"^ext-memory-kib: 0xfc00$",
     r"^unkept-nonzero: 0$",
+    r"^reserved-26c-nonzero: 0$",
     r"^text-columns: 80$",
     r"^display-id-head: 00ffffffffffff00$",
 ]
@@ -155,7 +158,8 @@ CASES = {
                             expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
     # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
-                           expect=IMAGE_OK + [r"^unkept-nonzero: 487$", r"^reserved-058: 0x2150",
+                           expect=IMAGE_OK + [r"^unkept-nonzero: 451$", r"^reserved-058: 0x2150",
+                                              r"^reserved-26c-nonzero: 36$",
                                               r"^display-id-head: a5a5a5a5a5a5a5a5$",
                                               r"^display-id-nonzero: 128$",
                                               r"^keyboard-status: 0xa5$",

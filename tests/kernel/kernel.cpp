@@ -119,10 +119,13 @@ constexpr uint16_t kept_ranges[][2] = {
     {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
 };
 
-// Fields the BIOS setup writes outside the kept ranges: they get lines of
-// their own (display-id-head, keyboard-status) instead of counting here.
+// Fields the BIOS setup writes outside the kept ranges, and the reserved
+// bytes right after the header (a loader that copies a longer header from
+// the image puts the setup's first bytes there): they get lines of their
+// own (display-id-*, keyboard-status, reserved-26c-nonzero) instead.
 bool reported_apart(uint32_t offset) {
-    return (offset >= 0x140 && offset < 0x1c0) || offset == 0x1eb;
+    return (offset >= 0x140 && offset < 0x1c0) || offset == 0x1eb ||
+           (offset >= 0x26c && offset < 0x290);
 }
 
 bool kept_or_image_written(uint32_t offset) {
@@ -291,6 +294,10 @@ void report_bios(const boot_block &b) {
     for (uint8_t c : b.display_id_block)
         id_nonzero += c != 0;
     com1::line_dec("display-id-nonzero", id_nonzero);
+    uint32_t after_header = 0;
+    for (uint32_t i = 0x26c; i < 0x290; ++i)
+        after_header += reinterpret_cast<const uint8_t *>(&b)[i] != 0;
+    com1::line_dec("reserved-26c-nonzero", after_header);
     com1::line_hex("alt-memory-kib", b.alt_memory_kib);
     com1::line_hex("keyboard-status", b.keyboard_status);
     com1::key("e980");
