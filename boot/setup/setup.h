@@ -125,7 +125,7 @@ int32_t setup_find_option(const char *option, char *buffer, int32_t size);
 int32_t setup_find_flag(const char *option);
 uint64_t setup_strtoull(const char *text, char **end, unsigned int base);
 bool setup_cmdline_reachable(void);
-// Linear address of the command line after the old-protocol fix-up.
+// The old command-line protocol: magic 0xA33F at DS:0x20, offset at DS:0x22.
 void setup_old_cmdline(void);
 
 // The steps of setup_main.

@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "This kernel requires the following features not present on the CPU:\r\n"
                  "cmov fxsr \r\n",
                  -1, 0, 0},
-        cpu_case{"a bit without a name", true, true, true, INTEL, 0x6f6, LONG_MODE_EDX0 & ~1u,
-                 1u << 29,
+        cpu_case{"a bit without a name", true, true, true, INTEL, 0x6f6,
+                 LONG_MODE_EDX0 & ~((1u << 13) | 1u), 1u << 29,
                  "This kernel requires the following features not present on the CPU:\r\n"
-                 "fpu \r\n",
+                 "fpu 0:13 \r\n",
                  -1, 0, 0},
         cpu_case{"Centaur model 6 with cx8 hidden", true, true, true, CENTAUR, 0x6a6,
                  LONG_MODE_EDX0 & ~(1u << 8), 1u << 29, "", 0, 0x82, 0x1107},
@@ -89,10 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "cmov \r\n",
                  -1, 0x12345678ffffffff, 0x80860004}));
 
-TEST_F(setup_cpu, unnamed_missing_bit_prints_word_and_bit) {
-    // Word 0 bit 3 is not required, so require-check it by the name walk:
-    // a processor missing PAE (named) and nothing unnamed prints the name;
-    // the walk over (word, bit) must stay in step past unnamed bits.
+TEST_F(setup_cpu, name_walk_stays_in_step_past_unnamed_bits) {
+    // Between PAE (bit 6) and SSE2 (bit 26) lie named and unnamed bits.
     fake_cpu::set_cpuid(1, {0x663, 0, 0, LONG_MODE_EDX0 & ~((1u << 6) | (1u << 26))});
     EXPECT_EQ(setup_validate_cpu(), -1);
     EXPECT_EQ(m.screen_text, std::string(NEED) + "pae sse2 \r\n");
