@@ -4,57 +4,49 @@
 
 extern "C" char setup_uninit_end[];
 
-extern "C" {
+namespace {
 
-uint8_t far_read8(uint16_t segment, uint16_t offset) {
-    uint8_t v;
-    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0"
+// One access of T at segment:offset through FS (the assembler takes the
+// width from the register).
+template <typename T> T far_read(uint16_t segment, uint16_t offset) {
+    T v;
+    asm volatile("movw %1, %%fs\n\tmov %%fs:(%2), %0"
                  : "=q"(v)
                  : "rm"(segment), "r"(uint32_t(offset)));
     return v;
 }
 
-uint16_t far_read16(uint16_t segment, uint16_t offset) {
-    uint16_t v;
-    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0"
-                 : "=r"(v)
-                 : "rm"(segment), "r"(uint32_t(offset)));
-    return v;
-}
-
-uint32_t far_read32(uint16_t segment, uint16_t offset) {
-    uint32_t v;
-    asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0"
-                 : "=r"(v)
-                 : "rm"(segment), "r"(uint32_t(offset)));
-    return v;
-}
-
-void far_write16(uint16_t segment, uint16_t offset, uint16_t value) {
-    asm volatile("movw %0, %%fs\n\tmovw %1, %%fs:(%2)"
-                 :
-                 : "rm"(segment), "r"(value), "r"(uint32_t(offset))
-                 : "memory");
-}
-
-void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
-    asm volatile("movw %0, %%fs\n\tmovl %1, %%fs:(%2)"
-                 :
-                 : "rm"(segment), "r"(value), "r"(uint32_t(offset))
-                 : "memory");
-}
-
-static void far_write8(uint16_t segment, uint16_t offset, uint8_t value) {
-    asm volatile("movw %0, %%fs\n\tmovb %1, %%fs:(%2)"
+template <typename T> void far_write(uint16_t segment, uint16_t offset, T value) {
+    asm volatile("movw %0, %%fs\n\tmov %1, %%fs:(%2)"
                  :
                  : "rm"(segment), "q"(value), "r"(uint32_t(offset))
                  : "memory");
 }
 
+} // namespace
+
+extern "C" {
+
+uint8_t far_read8(uint16_t segment, uint16_t offset) {
+    return far_read<uint8_t>(segment, offset);
+}
+uint16_t far_read16(uint16_t segment, uint16_t offset) {
+    return far_read<uint16_t>(segment, offset);
+}
+uint32_t far_read32(uint16_t segment, uint16_t offset) {
+    return far_read<uint32_t>(segment, offset);
+}
+void far_write16(uint16_t segment, uint16_t offset, uint16_t value) {
+    far_write(segment, offset, value);
+}
+void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
+    far_write(segment, offset, value);
+}
+
 void copy_to_far(uint16_t segment, uint16_t offset, const void *src, uint32_t count) {
     const uint8_t *s = static_cast<const uint8_t *>(src);
     for (uint32_t i = 0; i < count; i++)
-        far_write8(segment, uint16_t(offset + i), s[i]);
+        far_write(segment, uint16_t(offset + i), s[i]);
 }
 
 void copy_from_far(void *dst, uint16_t segment, uint16_t offset, uint32_t count) {
