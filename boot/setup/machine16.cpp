@@ -107,8 +107,9 @@ void setup_x87_probe(uint16_t *status, uint16_t *control) {
     *control = c;
 }
 
+// For good: with interrupts off nothing but an NMI wakes the processor.
 [[noreturn]] void setup_die(void) {
     for (;;)
-        asm volatile("hlt");
+        asm volatile("cli\n\thlt");
 }
 }

@@ -12,7 +12,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_dir  # noqa: E402
+
 EARLY = "earlyprintk=serial,ttyS0,115200"
+# zk-qemu's statuses of its own
+FIRMWARE_FALLBACK = 122
+HALTED = 123
 KEEP_MARKER = int.from_bytes(b"ZK-KEEP!", "little")
 INITRD = bytes(range(0x30, 0x30 + 40)) * 100
 
@@ -112,6 +118,13 @@ def fatal(message):
     return [r"\n\n" + re.escape(message) + r"\n\n -- System halted"]
 
 
+def fatal_on_screen(message):
+    """Without earlyprintk= the message reaches only the text screen, which
+    zk-qemu prints when the guest halts."""
+    return [r"^\| " + re.escape(message) + r"\n\| \n\|  -- System halted$",
+            r"^zk-qemu: the guest halted with interrupts off$"]
+
+
 def initrd_lines():
     return [rf"^initrd-size: {len(INITRD):#x}$", rf"^initrd-head: {INITRD[:16].hex()}$",
             r"^initrd-address: 0x[1-9a-f][0-9a-f]*$"]
@@ -164,13 +177,14 @@ CASES = {
                                               r"^display-id-nonzero: 128$",
                                               r"^keyboard-status: 0xa5$",
                                               r"^cmdline: zk.poison$"]),
-    # Payloads the image must refuse; a fatal error halts, hence the time-out.
+    # Payloads the image must refuse; a fatal error halts, which zk-qemu
+    # sees at once.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=10, status=HALTED,
                             expect=fatal("Kernel is not a valid ELF file"),
                             reject=[r"^result:"]),
     "entry64-bad-align": dict(group="image", via="entry64", image="tests/boot/bad-align.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=10, status=HALTED,
                               expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
                               reject=[r"^result:"]),
     # Intel family 6 from model 0x0d on: boot_entry32 reads MSR 0x1a0 on the way.
@@ -178,30 +192,40 @@ CASES = {
                           expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
     # A processor unfit for the image: boot_entry32 halts without a word.
     "entry32-no-long-mode": dict(group="image", via="entry32", args=["--cpu", "qemu64,-lm"],
-                                 append=EARLY, timeout=10, status=124,
+                                 append=EARLY, timeout=10, status=HALTED,
                                  expect=[r"^loader: entry32 image "],
                                  reject=[r"^kernel:", r"System halted"]),
     "entry32-no-sse2": dict(group="image", via="entry32", args=["--cpu", "qemu64,-sse2"],
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=10, status=HALTED,
                             expect=[r"^loader: entry32 image "],
                             reject=[r"^kernel:", r"System halted"]),
     "entry64-many-phdrs": dict(group="image", via="entry64", image="tests/boot/many-phdrs.img",
-                               append=EARLY, timeout=10, status=124,
+                               append=EARLY, timeout=10, status=HALTED,
                                expect=fatal("Failed to allocate space for phdrs"),
                                reject=[r"^result:"]),
     "entry32-bad-magic": dict(group="image", via="entry32", image="tests/boot/bad-magic.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=10, status=HALTED,
                               expect=fatal("Input is not in the XZ format (wrong magic bytes)"),
                               reject=[r"^result:"]),
     "entry64-bad-check": dict(group="image", via="entry64", image="tests/boot/bad-check.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=10, status=HALTED,
                               expect=fatal("Input was encoded with settings that are not "
                                            "supported by this XZ decoder"),
                               reject=[r"^result:"]),
     "entry64-corrupt": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=10, status=HALTED,
                             expect=fatal("XZ-compressed data is corrupt"),
                             reject=[r"^result:"]),
+    # No earlyprintk=: nothing on the serial port, the message on the screen.
+    "entry64-corrupt-screen": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
+                                   timeout=10, status=HALTED,
+                                   expect=fatal_on_screen("XZ-compressed data is corrupt"),
+                                   reject=[r"^result:", r"^XZ-compressed"]),
+    "entry32-bad-magic-screen": dict(
+        group="image", via="entry32", image="tests/boot/bad-magic.img", append="zk.quiet",
+        timeout=10, status=HALTED,
+        expect=fatal_on_screen("Input is not in the XZ format (wrong magic bytes)"),
+        reject=[r"^result:", r"^Input is not"]),
 
     # BIOS loaders: SeaBIOS through QEMU's -kernel.
     "bios": dict(group="image", via="bios", append=f"{EARLY} zk.test=bios",
@@ -263,13 +287,13 @@ CASES = {
                                                    r"^video-mode-request: 0xf04$"]),
     # Processors the image cannot run on: the setup says why, then halts.
     "bios-no-long-mode": dict(group="image", via="bios", args=["--cpu", "qemu64,-lm"],
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=10, status=HALTED,
                               expect=[r"This kernel requires an x86-64 CPU, but only detected an "
                                       r"i686 CPU\.\nUnable to boot - please use a kernel "
                                       r"appropriate for your CPU\.\n"],
                               reject=[r"^kernel:"]),
     "bios-no-sse2": dict(group="image", via="bios", args=["--cpu", "qemu64,-sse2"],
-                         append=EARLY, timeout=10, status=124,
+                         append=EARLY, timeout=10, status=HALTED,
                          expect=[r"This kernel requires the following features not present on "
                                  r"the CPU:\nsse2 \nUnable to boot"],
                          reject=[r"^kernel:"]),
@@ -291,12 +315,12 @@ CASES = {
     # Too few setup sectors loaded: the signature is missing, said on the
     # screen only (the serial console is not set up yet).
     "bios-no-signature": dict(group="image", via="bios", append=EARLY, patch="no-signature",
-                              args=["--screen"], timeout=10, status=124,
+                              args=["--screen"], timeout=10, status=HALTED,
                               expect=[r"^screen: No setup signature found\.\.\.$"],
                               reject=[r"^kernel:", r"Probing EDD"]),
     # A payload that fails to decode: the decompressor's fatal message.
     "bios-corrupt": dict(group="image", via="bios", image="tests/boot/corrupt.img",
-                         append=EARLY, args=["--screen"], timeout=10, status=124,
+                         append=EARLY, args=["--screen"], timeout=10, status=HALTED,
                          expect=fatal("XZ-compressed data is corrupt") + [
                              r"^screen: XZ-compressed data is corrupt$"],
                          reject=[r"^result:"]),
@@ -373,10 +397,16 @@ CASES = {
                                  append="zk.initrd",
                                  expect=UEFI_OK + UEFI_HANDOVER_BLOCK + initrd_lines()),
     # A payload that fails to decode: the stub reports and returns to the
-    # firmware, which then waits in its shell until the time-out.
+    # firmware, which falls back to its shell: zk-qemu stops there, and
+    # removes the firmware's terminal control sequences unless --raw.
     "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
-                                 timeout=30, status=124, expect=STUB_FAILED,
-                                 reject=[r"^result:"]),
+                                 timeout=30, status=FIRMWARE_FALLBACK,
+                                 expect=STUB_FAILED + [
+                                     r"^zk-qemu: the UEFI firmware fell back to its shell"],
+                                 reject=[r"^result:", r"\x1b", r"^Shell> "]),
+    "uefi-corrupt-payload-raw": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
+                                     timeout=30, status=FIRMWARE_FALLBACK, args=["--raw"],
+                                     expect=STUB_FAILED + [r"\x1b\[[0-9;]*[A-Za-z]"]),
 
     # The other kernel through every entry: the UEFI paths place it at random,
     # so that its relocation lists are applied.
@@ -428,6 +458,23 @@ CASES = {
     "zk-qemu-uefi-not-pe": dict(group="fake", via="uefi-handover", image="tests/loader/fake.img",
                                 status=2,
                                 expect=[r"^zk-qemu: .*fake.img: no PE signature to hide$"]),
+    "zk-qemu-wrong-qemu": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                               env={"ZK_QEMU": "/nonexistent/qemu"}, status=127,
+                               expect=[r"^zk-qemu: ZK_QEMU=/nonexistent/qemu: no such program"]),
+    # The image's working area does not fit: the guest resets, and zk-qemu
+    # says how much memory the image needs.
+    "zk-qemu-too-little-memory": dict(
+        group="image", via="entry64", args=["--memory", "16"], status=125,
+        expect=[r"^zk-qemu: --memory 16 is too little for this image: .* needs about "
+                r"2[0-9] MiB", r"^zk-qemu: the guest stopped without isa-debug-exit"],
+        reject=[r"^result:"]),
+    "zk-qemu-help": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                         args=["--help"],
+                         expect=[rf"^\s+{word}\b" for word in (
+                             "--via", "--append", "--initrd", "--cpu", "--memory", "--timeout",
+                             "--accel", "--raw", "--version", "2", "122", "123", "124", "125",
+                             "127", "ZK_QEMU", "ZK_TEST_LOADER", "ZK_LOADER_OPTIONS",
+                             "ZK_OVMF_CODE", "ZK_OVMF_VARS")] + [r"-- QEMU-ARGS"]),
     "zk-qemu-uefi-no-firmware": dict(group="fake", via="uefi", image="tests/loader/fake.img",
                                      env={"ZK_OVMF_CODE": "/nonexistent/OVMF_CODE.fd"},
                                      status=127, expect=[r"^zk-qemu: OVMF firmware "
@@ -489,8 +536,8 @@ def boot(case, build_dir):
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout + 60)
-    # Firmware consoles add CRs and terminal escapes.
-    out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", proc.stdout.decode("latin-1").replace("\r", ""))
+    # Consoles end lines with CRs; zk-qemu removes terminal escapes itself.
+    out = proc.stdout.decode("latin-1").replace("\r", "")
     print("$", " ".join(cmd))
     print(out)
     return proc.returncode, out
@@ -532,7 +579,8 @@ def main():
         return 0
     if not a.build_dir or a.case not in CASES:
         ap.error("give --build-dir and a known case")
-    return run_case(a.case, a.build_dir)
+    return test_dir.run("boot." + a.case, lambda: run_case(a.case, a.build_dir),
+                        os.path.join(a.build_dir, "test-tmp"))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include "boot_env.h"
 #include "fake_uart.h"
+#include "param_name.h"
 #include "serial.h"
 #include "serial_option_cases.h"
 
@@ -74,7 +75,10 @@ TEST_P(serial_options, port_and_speed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, serial_options, serial_option_cases());
+INSTANTIATE_TEST_SUITE_P(cases, serial_options, serial_option_cases(),
+                         [](const ::testing::TestParamInfo<option_case> &i) {
+                             return zk_test::name_of(i.param.cmdline);
+                         });
 
 TEST_F(serial_setup, no_command_line_leaves_the_console_off) {
     early_serial_console_setup();

@@ -1,4 +1,4 @@
-// COM1 output and the isa-debug-exit port, for the test kernel and the test
+// COM1 output and the isa-debug-exit port, for the test kernels and the test
 // loader (32-bit and 64-bit freestanding code).
 #pragma once
 
