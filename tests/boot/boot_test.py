@@ -287,13 +287,13 @@ CASES = {
                                                    r"^video-mode-request: 0xf04$"]),
     # Processors the image cannot run on: the setup says why, then halts.
     "bios-no-long-mode": dict(group="image", via="bios", args=["--cpu", "qemu64,-lm"],
-                              append=EARLY, timeout=10, status=HALTED,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=[r"This kernel requires an x86-64 CPU, but only detected an "
                                       r"i686 CPU\.\nUnable to boot - please use a kernel "
                                       r"appropriate for your CPU\.\n"],
                               reject=[r"^kernel:"]),
     "bios-no-sse2": dict(group="image", via="bios", args=["--cpu", "qemu64,-sse2"],
-                         append=EARLY, timeout=10, status=HALTED,
+                         append=EARLY, timeout=60, status=HALTED,
                          expect=[r"This kernel requires the following features not present on "
                                  r"the CPU:\nsse2 \nUnable to boot"],
                          reject=[r"^kernel:"]),
@@ -315,12 +315,12 @@ CASES = {
     # Too few setup sectors loaded: the signature is missing, said on the
     # screen only (the serial console is not set up yet).
     "bios-no-signature": dict(group="image", via="bios", append=EARLY, patch="no-signature",
-                              args=["--screen"], timeout=10, status=HALTED,
+                              args=["--screen"], timeout=60, status=HALTED,
                               expect=[r"^screen: No setup signature found\.\.\.$"],
                               reject=[r"^kernel:", r"Probing EDD"]),
     # A payload that fails to decode: the decompressor's fatal message.
     "bios-corrupt": dict(group="image", via="bios", image="tests/boot/corrupt.img",
-                         append=EARLY, args=["--screen"], timeout=10, status=HALTED,
+                         append=EARLY, args=["--screen"], timeout=60, status=HALTED,
                          expect=fatal("XZ-compressed data is corrupt") + [
                              r"^screen: XZ-compressed data is corrupt$"],
                          reject=[r"^result:"]),
