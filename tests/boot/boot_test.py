@@ -55,6 +55,13 @@ UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
     r"^memory-map-count: [1-9][0-9]*$",
     r"^unkept-nonzero: 0$",
 ]
+# The same under 32-bit firmware (mixed mode): the stub says so, and all it
+# handed on lies below 4 GiB.
+UEFI32_OK = [p.replace("EL64", "EL32") for p in UEFI_OK] + [
+    r"^efi-system-table: 0x[0-9a-f]{1,8}$",
+    r"^efi-memory-map: 0x[0-9a-f]{1,8}$",
+    r"^boot-block: 0x[0-9a-f]{1,8}$",
+]
 UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
                  r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]
 UEFI_HANDOVER_BLOCK = [r"^header-magic: HdrS$", r"^protocol-version: 0x20f$",
@@ -226,6 +233,20 @@ CASES = {
                                   expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [
                                       r"^virtual-delta: 0x0$", r"^load-flags: 0x81$"],
                                   reject=[r"EFI stub: ERROR"]),
+    # ia32 OVMF (secure-boot build, SMM): its boot-protocol loader takes the
+    # 32-bit handover entry, which runs the stub in 64-bit mode on 32-bit
+    # firmware. A boot takes 5 to 7 s under TCG here.
+    "uefi32": dict(group="uefi", via="uefi32", append="zk.test=ia32 " + EARLY,
+                   expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + [rf"^cmdline: zk.test=ia32 {EARLY}$"],
+                   reject=[r"EFI stub: ERROR"]),
+    "uefi32-initrd": dict(group="uefi", via="uefi32", initrd=True, append="zk.initrd",
+                          expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + initrd_lines(),
+                          reject=[r"EFI stub: ERROR"]),
+    # A ramdisk asked for in the options that nothing provides: none, no error.
+    "uefi32-initrd-option": dict(group="uefi", via="uefi32", append=r"initrd=\x.img",
+                                 expect=UEFI32_OK + [r"^cmdline: initrd=\\x\.img$",
+                                                     r"^initrd-size: 0x0$"],
+                                 reject=[r"EFI stub: ERROR"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",
