@@ -55,6 +55,9 @@ UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
     r"^memory-map-count: [1-9][0-9]*$",
     r"^unkept-nonzero: 0$",
 ]
+# What the efi32 test loader's Exit reports after a sound run.
+EFI32_EXIT = [r"^efi32-exit-handle: 0x1a2b3c40$", r"^efi32-canary: intact$",
+              r"^efi32-cr3-in-image: yes$"]
 # The same under 32-bit firmware (mixed mode): the stub says so, and all it
 # handed on lies below 4 GiB.
 UEFI32_OK = [p.replace("EL64", "EL32") for p in UEFI_OK] + [
@@ -202,6 +205,31 @@ CASES = {
         timeout=10, status=HALTED,
         expect=fatal_on_screen("Input is not in the XZ format (wrong magic bytes)"),
         reject=[r"^result:", r"^Input is not"]),
+
+    # The test loader as a minimal 32-bit UEFI firmware. Below 16 MiB the
+    # image's first page tables must stay inside the image: memory past it
+    # keeps its canary, and CR3 points into the image.
+    "efi32-pe-low": dict(group="image", via="efi32-loader", loader="load=0x900000",
+                         expect=EFI32_EXIT + [r"^loader: efi32 image 0x900000 ",
+                                              r"^EFI stub: ERROR: Failed to get handle for "
+                                              r"LOADED_IMAGE_PROTOCOL$",
+                                              r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-pe-high": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                          expect=EFI32_EXIT + [r"^loader: efi32 image 0x2000000 ",
+                                               r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-hp-status": dict(group="image", via="efi32-loader",
+                            loader="load=0x2000000 hp-status=0x80000003",
+                            expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000003$"]),
+    # The handover entry checks the system table before it says anything.
+    "efi32-handover-bad-signature": dict(group="image", via="efi32-loader",
+                                         loader="load=0x900000 handover bad-signature",
+                                         expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000002$"],
+                                         reject=[r"EFI stub"]),
+    # Without long mode the PE entry hands EFI_UNSUPPORTED back, registers kept.
+    "efi32-no-long-mode": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                               args=["--cpu", "qemu32"],
+                               expect=[r"^efi32-return: 0x80000003$", r"^efi32-registers: kept$"],
+                               reject=[r"^efi32-exit", r"EFI stub"]),
 
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.

@@ -11,6 +11,12 @@
 //   poison              the same poison on a properly built block (sentinel
 //                       0, address high words left 0), which the image must
 //                       pass on untouched
+//   efi32               be a minimal 32-bit UEFI firmware (efi32.cpp): lay
+//                       the PE image out at load= and enter its 32-bit PE
+//                       entry, or with
+//   handover            its 32-bit handover entry, with the block
+//   hp-status=N         what HandleProtocol returns (default 0x8000000e)
+//   bad-signature       a system table with a wrong signature
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -21,6 +27,7 @@
 
 #include "boot_block.h"
 #include "com1.h"
+#include "efi32.h"
 #include "mem_routines.h"
 
 namespace {
@@ -150,6 +157,10 @@ struct options {
     bool poison;
     uint32_t load;
     const char *fallback_cmdline; // text after "--", or null
+    bool efi32 = false;
+    bool handover = false;
+    bool bad_signature = false;
+    uint32_t hp_status = 0x8000000e;
 };
 
 options parse_options(const char *cmdline) {
@@ -167,6 +178,15 @@ options parse_options(const char *cmdline) {
             o.crafted = true;
         else if (word_is(s, n, "poison"))
             o.poison = true;
+        else if (word_is(s, n, "efi32"))
+            o.efi32 = true;
+        else if (word_is(s, n, "handover"))
+            o.handover = true;
+        else if (word_is(s, n, "bad-signature"))
+            o.bad_signature = true;
+        else if (n > 10 && word_is(s, 10, "hp-status=")) {
+            if (!parse_number(s + 10, n - 10, o.hp_status)) fail("bad hp-status= value");
+        }
         else if (n > 5 && word_is(s, 5, "load=")) {
             if (!parse_number(s + 5, n - 5, o.load)) fail("bad load= address");
         } else if (word_is(s, n, "--")) {
@@ -271,6 +291,17 @@ bool overlaps(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
 
 } // namespace
 
+uint32_t modules_start, modules_end;
+
+void loader_fail(const char *why) {
+    fail(why);
+}
+
+bool loader_overlaps(uint32_t start, uint32_t end) {
+    return overlaps(start, end, uintptr_t(__loader_start), uintptr_t(__loader_end)) ||
+           overlaps(start, end, modules_start, modules_end);
+}
+
 extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) {
     com1::init();
     if (magic != multiboot_loader_magic) fail("not started by a multiboot loader");
@@ -325,6 +356,15 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     }
     fill_memory_map(info);
     if (opt.crafted || opt.poison) poison_block(opt.crafted);
+
+    if (opt.efi32) {
+        modules_start = mods[0].mod_start;
+        modules_end = mods[info.mods_count - 1].mod_end;
+        run_efi32(image, image_size,
+                  efi32_options{opt.load, protected_offset, opt.handover, opt.bad_signature,
+                                opt.hp_status},
+                  &block);
+    }
 
     copy_overlapping(reinterpret_cast<void *>(uintptr_t(opt.load)), image + protected_offset,
                      protected_size);
