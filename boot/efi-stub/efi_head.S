@@ -1,6 +1,16 @@
+/*
+ * The UEFI entries of the image: the PE entry point, the 64-bit handover
+ * entry and the block of handover entries that image_header's
+ * handover_entry_offset describes. The 64-bit ones only bridge the calling
+ * convention and stack alignment; the work is done in C++ (efi_entry.cpp).
+ * Under 32-bit firmware the 32-bit entries save the firmware's context,
+ * borrow boot_entry32 for the switch to 64-bit mode and resume in the same
+ * C++; firmware_call32_thunk drops back to 32-bit mode for each call.
+ */
+
 #include "asm_constants.h"
 
-/* efi32_boot_args, at the end of this file */
+/* Offsets in efi32_boot_args (end of this file). */
 	.set ARGS_GDT, 0
 	.set ARGS_IDT, 10
 	.set ARGS_CS, 20
@@ -9,13 +19,6 @@
 	.set ARGS_HANDLE, 28
 	.set ARGS_SYSTAB, 32
 	.set ARGS_BOOT_BLOCK, 36
-
-/*
- * The UEFI entries of the image: the PE entry point, the 64-bit handover
- * entry and the block of handover entries that image_header's
- * handover_entry_offset describes. They only bridge the calling convention
- * and stack alignment; the work is done in C++ (efi_entry.cpp).
- */
 
 	.code64
 	.section .text.efi_entry, "ax", @progbits
@@ -310,11 +313,10 @@ firmware_call32_thunk:
 	.size firmware_call32_thunk, . - firmware_call32_thunk
 
 /*
- * What the thunk needs to return to the firmware. Initialised data: the
- * handover entry clears the uninitialised area after nothing is saved, but
- * the PE entry clears nothing and the saved values must start at zero, so
- * the 6-byte GDTR and IDTR stores leave zero high base bytes for the
- * 10-byte loads of 64-bit mode.
+ * What the thunk needs to return to the firmware. Initialised data, zero in
+ * the file: no clearing of the uninitialised area can wipe it while firmware
+ * calls are still made, and the 6-byte GDTR and IDTR stores leave the high
+ * base bytes zero for the 10-byte loads of 64-bit mode, whoever loaded us.
  */
 	.section .data.efi32_boot_args, "aw", @progbits
 	.balign 8

@@ -64,6 +64,9 @@ UEFI32_OK = [p.replace("EL64", "EL32") for p in UEFI_OK] + [
     r"^efi-system-table: 0x[0-9a-f]{1,8}$",
     r"^efi-memory-map: 0x[0-9a-f]{1,8}$",
     r"^boot-block: 0x[0-9a-f]{1,8}$",
+    r"^efi-system-table-signature: ok$",
+    r"^efi-config-table-count: [1-9][0-9]*$",
+    r"^efi-config-table: 0x[0-9a-f]+ 0x[0-9a-f]{1,8}$",
 ]
 UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
                  r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]

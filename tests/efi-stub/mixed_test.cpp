@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "efi_call.h"
@@ -20,6 +21,8 @@ struct recorded_call {
 };
 std::vector<recorded_call> thunk_calls;
 uint32_t thunk_status32;
+// What the simulated 32-bit routine does besides returning the status.
+std::function<void(const recorded_call &)> thunk_effect;
 
 } // namespace
 
@@ -30,6 +33,7 @@ extern "C" efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint6
     thunk_calls.push_back({routine,
                            {uint32_t(a1), uint32_t(a2), uint32_t(a3), uint32_t(a4), uint32_t(a5),
                             uint32_t(a6), uint32_t(a7), uint32_t(a8)}});
+    if (thunk_effect) thunk_effect(thunk_calls.back());
     return efi_status_from32(thunk_status32);
 }
 
@@ -51,6 +55,8 @@ TEST(StatusWidening, MovesTheErrorBitOnly) {
 }
 
 // Routine "addresses" are ids; the tables sit in 32-bit memory.
+constexpr uint32_t GET_MEMORY_MAP = 0x1003, ALLOCATE_POOL = 0x1004, HANDLE_PROTOCOL = 0x1005,
+                   LOCATE_PROTOCOL = 0x1006, GET_VARIABLE = 0x4001;
 constexpr uint32_t FREE_PAGES = 0x1001, EXIT = 0x1002, GET_DESCRIPTOR = 0x2001,
                    SET_ATTRIBUTES = 0x2002, MEM_SET = 0x3001, MEM_CLEAR = 0x3002;
 
@@ -61,6 +67,7 @@ struct Mixed32 : ::testing::Test {
     efi_boot_services_layout<uint32_t> *bs;
     efi_dxe_services_layout<uint32_t> *dxe;
     efi_memory_attribute_layout<uint32_t> *mem_attr;
+    efi_runtime_services_layout<uint32_t> *rt;
 
     void SetUp() override {
         void *p = mmap(nullptr, LOW_SIZE, PROT_READ | PROT_WRITE,
@@ -76,6 +83,13 @@ struct Mixed32 : ::testing::Test {
         st->boot_services = uint32_t(uintptr_t(bs));
         bs->free_pages = FREE_PAGES;
         bs->exit = EXIT;
+        bs->get_memory_map = GET_MEMORY_MAP;
+        bs->allocate_pool = ALLOCATE_POOL;
+        bs->handle_protocol = HANDLE_PROTOCOL;
+        bs->locate_protocol = LOCATE_PROTOCOL;
+        rt = new (low + 0x5000) efi_runtime_services_layout<uint32_t>{};
+        rt->get_variable = GET_VARIABLE;
+        st->runtime_services = uint32_t(uintptr_t(rt));
         dxe->get_memory_space_descriptor = GET_DESCRIPTOR;
         dxe->set_memory_space_attributes = SET_ATTRIBUTES;
         mem_attr->set_memory_attributes = MEM_SET;
@@ -87,8 +101,10 @@ struct Mixed32 : ::testing::Test {
         efi_dxe_services = uintptr_t(dxe);
         thunk_calls.clear();
         thunk_status32 = 0;
+        thunk_effect = nullptr;
     }
     void TearDown() override {
+        thunk_effect = nullptr;
         efi_firmware_64bit = 1;
         munmap(low, LOW_SIZE);
     }
@@ -141,6 +157,59 @@ TEST_F(Mixed32, SixtyFourBitArgumentsTakeTwoSlots) {
         for (size_t i = 0; i < 8; ++i)
             EXPECT_EQ(thunk_calls[0].slots[i], i < c.slots.size() ? c.slots[i] : 0u)
                 << "slot " << i;
+    }
+}
+
+// 32-bit firmware writes 4 bytes through each UINTN or pointer out-parameter;
+// the wrapper must clear the upper half of the stub's u64 first.
+TEST_F(Mixed32, OutParametersKeepNoStaleUpperHalf) {
+    uint64_t *out = reinterpret_cast<uint64_t *>(low + 0x6000); // 4 u64s
+    struct {
+        const char *name;
+        uint32_t routine;
+        std::vector<int> out_slots; // slots holding out-parameter pointers
+        efi_status (*call)(uint64_t *out);
+    } cases[] = {
+        {"GetMemoryMap", GET_MEMORY_MAP, {0, 2, 3},
+         [](uint64_t *o) {
+             uint32_t version;
+             return efi_bs_get_memory_map(&o[0], o + 3, &o[1], &o[2], &version);
+         }},
+        {"AllocatePool", ALLOCATE_POOL, {2},
+         [](uint64_t *o) { return efi_bs_allocate_pool(EFI_LOADER_DATA, 64, &o[0]); }},
+        {"HandleProtocol", HANDLE_PROTOCOL, {2},
+         [](uint64_t *o) {
+             return efi_bs_handle_protocol(0x10, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &o[0]);
+         }},
+        {"LocateProtocol", LOCATE_PROTOCOL, {2},
+         [](uint64_t *o) {
+             return efi_bs_locate_protocol(&EFI_LOADED_IMAGE_PROTOCOL_GUID, 0, &o[0]);
+         }},
+        {"GetVariable", GET_VARIABLE, {3},
+         [](uint64_t *o) {
+             static const efi_char16 name[] = {'X', 0};
+             return efi_rt_get_variable(name, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &o[0],
+                                        o + 3);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(out, 0xaa, 4 * sizeof(uint64_t));
+        thunk_calls.clear();
+        std::vector<int> slots = c.out_slots;
+        thunk_effect = [&slots](const recorded_call &rc) {
+            for (int slot : slots) {
+                auto *p = reinterpret_cast<uint32_t *>(uintptr_t(rc.slots[slot]));
+                *p = 0x1000u + uint32_t(slot);
+            }
+        };
+        EXPECT_EQ(c.call(out), EFI_SUCCESS);
+        ASSERT_EQ(thunk_calls.size(), 1u);
+        EXPECT_EQ(thunk_calls[0].routine, c.routine);
+        for (int slot : c.out_slots) {
+            uint64_t *p = reinterpret_cast<uint64_t *>(uintptr_t(thunk_calls[0].slots[slot]));
+            EXPECT_EQ(*p, 0x1000u + uint64_t(slot)) << "slot " << slot;
+        }
     }
 }
 
