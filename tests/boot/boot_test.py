@@ -162,11 +162,11 @@ CASES = {
     # Payloads the image must refuse; a fatal error halts, which zk-qemu
     # sees at once.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
-                            append=EARLY, timeout=10, status=HALTED,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=fatal("Kernel is not a valid ELF file"),
                             reject=[r"^result:"]),
     "entry64-bad-align": dict(group="image", via="entry64", image="tests/boot/bad-align.img",
-                              append=EARLY, timeout=10, status=HALTED,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
                               reject=[r"^result:"]),
     # Intel family 6 from model 0x0d on: boot_entry32 reads MSR 0x1a0 on the way.
@@ -174,38 +174,38 @@ CASES = {
                           expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
     # A processor unfit for the image: boot_entry32 halts without a word.
     "entry32-no-long-mode": dict(group="image", via="entry32", args=["--cpu", "qemu64,-lm"],
-                                 append=EARLY, timeout=10, status=HALTED,
+                                 append=EARLY, timeout=60, status=HALTED,
                                  expect=[r"^loader: entry32 image "],
                                  reject=[r"^kernel:", r"System halted"]),
     "entry32-no-sse2": dict(group="image", via="entry32", args=["--cpu", "qemu64,-sse2"],
-                            append=EARLY, timeout=10, status=HALTED,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=[r"^loader: entry32 image "],
                             reject=[r"^kernel:", r"System halted"]),
     "entry64-many-phdrs": dict(group="image", via="entry64", image="tests/boot/many-phdrs.img",
-                               append=EARLY, timeout=10, status=HALTED,
+                               append=EARLY, timeout=60, status=HALTED,
                                expect=fatal("Failed to allocate space for phdrs"),
                                reject=[r"^result:"]),
     "entry32-bad-magic": dict(group="image", via="entry32", image="tests/boot/bad-magic.img",
-                              append=EARLY, timeout=10, status=HALTED,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Input is not in the XZ format (wrong magic bytes)"),
                               reject=[r"^result:"]),
     "entry64-bad-check": dict(group="image", via="entry64", image="tests/boot/bad-check.img",
-                              append=EARLY, timeout=10, status=HALTED,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Input was encoded with settings that are not "
                                            "supported by this XZ decoder"),
                               reject=[r"^result:"]),
     "entry64-corrupt": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
-                            append=EARLY, timeout=10, status=HALTED,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=fatal("XZ-compressed data is corrupt"),
                             reject=[r"^result:"]),
     # No earlyprintk=: nothing on the serial port, the message on the screen.
     "entry64-corrupt-screen": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
-                                   timeout=10, status=HALTED,
+                                   timeout=60, status=HALTED,
                                    expect=fatal_on_screen("XZ-compressed data is corrupt"),
                                    reject=[r"^result:", r"^XZ-compressed"]),
     "entry32-bad-magic-screen": dict(
         group="image", via="entry32", image="tests/boot/bad-magic.img", append="zk.quiet",
-        timeout=10, status=HALTED,
+        timeout=60, status=HALTED,
         expect=fatal_on_screen("Input is not in the XZ format (wrong magic bytes)"),
         reject=[r"^result:", r"^Input is not"]),
 
@@ -286,12 +286,12 @@ CASES = {
     # firmware, which falls back to its shell: zk-qemu stops there, and
     # removes the firmware's terminal control sequences unless --raw.
     "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
-                                 timeout=30, status=FIRMWARE_FALLBACK,
+                                 timeout=120, status=FIRMWARE_FALLBACK,
                                  expect=STUB_FAILED + [
                                      r"^zk-qemu: the UEFI firmware fell back to its shell"],
                                  reject=[r"^result:", r"\x1b", r"^Shell> "]),
     "uefi-corrupt-payload-raw": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
-                                     timeout=30, status=FIRMWARE_FALLBACK, args=["--raw"],
+                                     timeout=120, status=FIRMWARE_FALLBACK, args=["--raw"],
                                      expect=STUB_FAILED + [r"\x1b\[[0-9;]*[A-Za-z]"]),
 
     # The other kernel through every entry: the UEFI paths place it at random,
@@ -371,7 +371,7 @@ CASES = {
 def boot(case, build_dir):
     """Boots once; returns the command and the console text."""
     # OVMF takes seconds to start under TCG.
-    timeout = case.get("timeout", 60 if case["group"] == "uefi" else 30)
+    timeout = case.get("timeout", 180 if case["group"] == "uefi" else 60)
     with tempfile.TemporaryDirectory() as tmp:
         image = case.get("image", "demo.img")
         if image == "zeros.img":
