@@ -278,6 +278,9 @@ CASES = {
                                  expect=UEFI32_OK + [r"^cmdline: initrd=\\x\.img$",
                                                      r"^initrd-size: 0x0$"],
                                  reject=[r"EFI stub: ERROR"]),
+    # A processor without long mode: the 32-bit handover path halts silently.
+    "uefi32-no-long-mode": dict(group="uefi", via="uefi32", args=["--cpu", "qemu32"],
+                                status=HALTED, reject=[r"^result:", r"EFI stub"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",
