@@ -129,6 +129,7 @@ firmware::firmware() {
     systab_.con_out = uint64_t(uintptr_t(&con_out_));
     set_vendor(u"EDK II", 0x10000);
     tables_.reserve(64);
+    install_device_services();
     current = this;
 }
 
@@ -183,6 +184,10 @@ void firmware::fail(const std::string &service, efi_status status, unsigned coun
         failures_[service].push_back(status);
 }
 
+void firmware::fail_later(const std::string &service, unsigned pass, efi_status status) {
+    later_failures_[service] = {pass, status};
+}
+
 void firmware::install_memory_attribute_protocol() {
     add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, uint64_t(uintptr_t(&mem_attr_)));
 }
@@ -219,6 +224,15 @@ bool firmware::enter(const char *service, efi_status *forced) {
     std::string s = service;
     if (exit_boot_services_failed && s != "GetMemoryMap" && s != "ExitBootServices")
         calls_after_failed_exit.push_back(service);
+    auto later = later_failures_.find(service);
+    if (later != later_failures_.end()) {
+        if (later->second.first == 0) {
+            *forced = later->second.second;
+            later_failures_.erase(later);
+            return true;
+        }
+        later->second.first--;
+    }
     auto it = failures_.find(service);
     if (it != failures_.end() && !it->second.empty()) {
         *forced = it->second.front();
