@@ -446,6 +446,21 @@ TEST(DisplayUga, NothingFoundClearsTheRecord) {
     }
 }
 
+// UGA handles too come from the filling call's size.
+TEST(DisplayUga, CountFromTheFillingCall) {
+    one_firmware t;
+    t.fw.add_uga(0x200, 800, 600);
+    t.fw.add_uga(0x201, 1024, 768);
+    t.fw.add_handle_protocol(0x201, EFI_PCI_IO_PROTOCOL_GUID, 0x77);
+    t.fw.locate_handle_fill_drops = 1;
+    t.setup();
+    EXPECT_EQ(t.block.screen.fb_width, 800);
+    unsigned handle_protocol = 0;
+    for (auto &c : t.fw.calls)
+        handle_protocol += c == "HandleProtocol";
+    EXPECT_EQ(handle_protocol, 2u); // UGA and PCI I/O of the one handle returned
+}
+
 // An allocation failing inside the GOP step sends it to UGA.
 TEST(DisplayUga, GopStepFailureTriesUga) {
     one_firmware t;

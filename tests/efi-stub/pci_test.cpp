@@ -324,6 +324,24 @@ TEST(BridgeDmaStop, FillingCallFails) {
     EXPECT_EQ(fw.pools_outstanding(), 0u);
 }
 
+// A filling call that returns fewer handles than the probe counted: only
+// those are visited, no stale pool bytes are taken for a handle.
+TEST(BridgeDmaStop, CountFromTheFillingCall) {
+    efi_sim::firmware fw;
+    stub_env::reset();
+    efi_system_table = fw.system_table();
+    auto &first = fw.add_pci_function(0x600, 0, 1, 0, BRIDGE, 7);
+    auto &second = fw.add_pci_function(0x601, 0, 2, 0, BRIDGE, 7);
+    fw.locate_handle_fill_drops = 1;
+    efi_stop_bridge_dma();
+    EXPECT_EQ(first.config16(4), 3);
+    EXPECT_EQ(second.config16(4), 7);
+    unsigned handle_protocol = 0;
+    for (auto &c : fw.calls)
+        handle_protocol += c == "HandleProtocol";
+    EXPECT_EQ(handle_protocol, 2u); // one handle, once per pass
+}
+
 // Leaving boot services stops the bridges first, and only on request.
 TEST(BridgeDmaStop, FirstStepOfLeavingBootServices) {
     for (bool requested : {false, true}) {
