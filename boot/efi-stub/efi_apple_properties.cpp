@@ -3,6 +3,7 @@
 #include "efi_apple_properties.h"
 
 #include "efi_call.h"
+#include "efi_exit_boot.h"
 #include "efi_log.h"
 
 namespace {
@@ -10,17 +11,6 @@ namespace {
 constexpr uint64_t SUPPORTED_VERSION = 0x10000;
 // Firmware that keeps asking for more is given up on after a few rounds.
 constexpr int MAX_TRIES = 4;
-
-void append(boot_block *block, boot_data_entry *record) {
-    auto *entry = reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
-    if (!entry) {
-        block->header.boot_data_head = uint64_t(uintptr_t(record));
-        return;
-    }
-    while (entry->next)
-        entry = reinterpret_cast<boot_data_entry *>(uintptr_t(entry->next));
-    entry->next = uint64_t(uintptr_t(record));
-}
 
 } // namespace
 
@@ -48,10 +38,9 @@ extern "C" void efi_capture_apple_properties(boot_block *block) {
         auto *record = reinterpret_cast<boot_data_entry *>(uintptr_t(address));
         efi_status status = efi_apple_properties_get_all(protocol, record->data, &size);
         if (status == EFI_SUCCESS && size <= allocated) {
-            record->next = 0;
             record->type = BOOT_DATA_APPLE_PROPERTIES;
             record->length = size;
-            append(block, record);
+            efi_append_boot_data(block, record);
             return;
         }
         efi_bs_free_pool(address);

@@ -234,9 +234,31 @@ uint64_t efi_handle_at(uint64_t buffer, uint64_t index) {
     return at<uint32_t>(buffer)[index];
 }
 
-uint64_t efi_handle_count(uint64_t filled_size, uint64_t allocated_size) {
-    uint64_t size = filled_size < allocated_size ? filled_size : allocated_size;
-    return size / (efi_is_64bit() ? 8 : 4);
+efi_status efi_probe_handles(const efi_guid *protocol, uint64_t *size) {
+    *size = 0;
+    return efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, protocol, 0, size, nullptr);
+}
+
+efi_status efi_fill_handle_buffer(const efi_guid *protocol, uint64_t probe_size, uint64_t *buffer,
+                                  uint64_t *count, bool *allocation_failed) {
+    *count = 0;
+    *allocation_failed = false;
+    efi_status status = efi_bs_allocate_pool(EFI_LOADER_DATA, probe_size, buffer);
+    if (status != EFI_SUCCESS) {
+        *allocation_failed = true;
+        return status;
+    }
+    uint64_t size = probe_size;
+    status = efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, protocol, 0, &size, at<void>(*buffer));
+    if (status != EFI_SUCCESS) {
+        efi_bs_free_pool(*buffer);
+        return status;
+    }
+    // Firmware that lost a handle since the probe writes fewer; the rest of
+    // the buffer is stale pool memory.
+    if (size > probe_size) size = probe_size;
+    *count = size / (efi_is_64bit() ? 8 : 4);
+    return EFI_SUCCESS;
 }
 
 efi_status efi_bs_create_event(uint32_t type, uint64_t notify_tpl, uint64_t *event) {
@@ -315,8 +337,7 @@ bool efi_gop_read_mode(uint64_t gop, efi_gop_mode_view *view) {
     return efi_is_64bit() ? gop_read_mode<uint64_t>(gop, view) : gop_read_mode<uint32_t>(gop, view);
 }
 
-efi_status efi_gop_query_mode(uint64_t gop, uint32_t mode, uint64_t *size_of_info,
-                              uint64_t *info) {
+efi_status efi_gop_query_mode(uint64_t gop, uint32_t mode, uint64_t *size_of_info, uint64_t *info) {
     if (efi_is_64bit())
         return call64(at<efi_gop_layout<uint64_t>>(gop)->query_mode, gop, mode, size_of_info, info);
     *size_of_info = 0;

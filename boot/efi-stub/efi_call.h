@@ -63,12 +63,17 @@ efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length, u
 
 efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,
                                 uint64_t *buffer_size, void *buffer);
-// Entry i of a LocateHandle buffer: 8-byte handles under 64-bit firmware,
-// 4-byte ones under 32-bit firmware.
+// The size probe: LocateHandle by protocol without a buffer; EFI_BUFFER_TOO_SMALL
+// with the size in bytes when there are handles.
+efi_status efi_probe_handles(const efi_guid *protocol, uint64_t *size);
+// A pool buffer of the probed size filled with the handles, and their count
+// as the filling call returned it (never more than the buffer holds). On
+// failure nothing stays allocated; *allocation_failed says which call failed.
+efi_status efi_fill_handle_buffer(const efi_guid *protocol, uint64_t probe_size, uint64_t *buffer,
+                                  uint64_t *count, bool *allocation_failed);
+// Entry i of a handle buffer: 8-byte handles under 64-bit firmware, 4-byte
+// ones under 32-bit firmware.
 uint64_t efi_handle_at(uint64_t buffer, uint64_t index);
-// Handles a filling LocateHandle call wrote: its returned size, never more
-// than the buffer holds.
-uint64_t efi_handle_count(uint64_t filled_size, uint64_t allocated_size);
 
 efi_status efi_bs_create_event(uint32_t type, uint64_t notify_tpl, uint64_t *event);
 efi_status efi_bs_set_timer(uint64_t event, uint32_t type, uint64_t trigger_time);

@@ -213,17 +213,11 @@ extern "C" efi_status efi_wait_key_or_timeout(uint64_t timeout_us, efi_input_key
 
 extern "C" efi_status efi_configure_gop(display_info *screen, const efi_guid *protocol,
                                         uint64_t probe_size) {
-    uint64_t buffer;
-    efi_status status = efi_bs_allocate_pool(EFI_LOADER_DATA, probe_size, &buffer);
+    uint64_t buffer, count;
+    bool allocation_failed;
+    efi_status status =
+        efi_fill_handle_buffer(protocol, probe_size, &buffer, &count, &allocation_failed);
     if (status != EFI_SUCCESS) return status;
-    uint64_t size = probe_size;
-    status = efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, protocol, 0, &size,
-                                  reinterpret_cast<void *>(uintptr_t(buffer)));
-    if (status != EFI_SUCCESS) {
-        efi_bs_free_pool(buffer);
-        return status;
-    }
-    uint64_t count = efi_handle_count(size, probe_size);
     uint64_t chosen = 0;
     for (uint64_t i = 0; i < count; i++) {
         uint64_t handle = efi_handle_at(buffer, i);
@@ -260,19 +254,12 @@ extern "C" efi_status efi_configure_gop(display_info *screen, const efi_guid *pr
 }
 
 extern "C" void efi_configure_uga(display_info *screen) {
-    uint64_t probe = 0;
-    if (efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_UGA_DRAW_PROTOCOL_GUID, 0, &probe,
-                             nullptr) != EFI_BUFFER_TOO_SMALL)
+    uint64_t probe, buffer, count;
+    bool allocation_failed;
+    if (efi_probe_handles(&EFI_UGA_DRAW_PROTOCOL_GUID, &probe) != EFI_BUFFER_TOO_SMALL ||
+        efi_fill_handle_buffer(&EFI_UGA_DRAW_PROTOCOL_GUID, probe, &buffer, &count,
+                               &allocation_failed) != EFI_SUCCESS)
         return;
-    uint64_t buffer;
-    if (efi_bs_allocate_pool(EFI_LOADER_DATA, probe, &buffer) != EFI_SUCCESS) return;
-    uint64_t size = probe;
-    if (efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_UGA_DRAW_PROTOCOL_GUID, 0, &size,
-                             reinterpret_cast<void *>(uintptr_t(buffer))) != EFI_SUCCESS) {
-        efi_bs_free_pool(buffer);
-        return;
-    }
-    uint64_t count = efi_handle_count(size, probe);
     uint32_t width = 0, height = 0;
     bool candidate = false;
     for (uint64_t i = 0; i < count; i++) {
@@ -310,10 +297,8 @@ extern "C" void efi_configure_uga(display_info *screen) {
 extern "C" void efi_setup_display(boot_block *block) {
     display_info *screen = &block->screen;
     memset(screen, 0, sizeof *screen);
-    uint64_t probe = 0;
-    efi_status status = efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL,
-                                             &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, 0, &probe, nullptr);
-    if (status == EFI_BUFFER_TOO_SMALL &&
+    uint64_t probe;
+    if (efi_probe_handles(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &probe) == EFI_BUFFER_TOO_SMALL &&
         efi_configure_gop(screen, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, probe) == EFI_SUCCESS)
         return;
     efi_configure_uga(screen);

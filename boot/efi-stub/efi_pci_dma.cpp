@@ -56,27 +56,21 @@ void stop_bridges(uint64_t buffer, uint64_t count) {
 } // namespace
 
 extern "C" void efi_stop_bridge_dma() {
-    uint64_t probe = 0;
-    efi_status status =
-        efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, 0, &probe, nullptr);
+    uint64_t probe, buffer, count;
+    bool allocation_failed;
+    efi_status status = efi_probe_handles(&EFI_PCI_IO_PROTOCOL_GUID, &probe);
     if (status != EFI_BUFFER_TOO_SMALL) {
         if (status != EFI_SUCCESS && status != EFI_NOT_FOUND)
             efi_log_printf(EFI_LOG_ERR "ERROR: Failed to locate PCI I/O handles'\n");
         return;
     }
-    uint64_t buffer;
-    if (efi_bs_allocate_pool(EFI_LOADER_DATA, probe, &buffer) != EFI_SUCCESS) {
-        efi_log_printf(EFI_LOG_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
+    if (efi_fill_handle_buffer(&EFI_PCI_IO_PROTOCOL_GUID, probe, &buffer, &count,
+                               &allocation_failed) != EFI_SUCCESS) {
+        efi_log_printf(allocation_failed
+                           ? EFI_LOG_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n"
+                           : EFI_LOG_ERR "ERROR: Failed to locate PCI I/O handles'\n");
         return;
     }
-    uint64_t size = probe;
-    if (efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, 0, &size,
-                             reinterpret_cast<void *>(uintptr_t(buffer))) != EFI_SUCCESS) {
-        efi_log_printf(EFI_LOG_ERR "ERROR: Failed to locate PCI I/O handles'\n");
-        efi_bs_free_pool(buffer);
-        return;
-    }
-    uint64_t count = efi_handle_count(size, probe);
     detach_behind_bridges(buffer, count);
     stop_bridges(buffer, count);
     efi_bs_free_pool(buffer);

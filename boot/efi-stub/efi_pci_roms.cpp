@@ -4,6 +4,7 @@
 
 #include "boot_string.h"
 #include "efi_call.h"
+#include "efi_exit_boot.h"
 #include "efi_log.h"
 
 namespace {
@@ -29,13 +30,6 @@ static_assert(sizeof(pci_rom_record) == 0x40);
 static_assert(offsetof(pci_rom_record, vendor) == 0x10);
 static_assert(offsetof(pci_rom_record, rom_length) == 0x18);
 static_assert(offsetof(pci_rom_record, function) == 0x38);
-
-boot_data_entry *chain_tail(boot_block *block) {
-    auto *entry = reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
-    while (entry && entry->next)
-        entry = reinterpret_cast<boot_data_entry *>(uintptr_t(entry->next));
-    return entry;
-}
 
 // The record, or 0 when the device is left out.
 pci_rom_record *copy_rom(uint64_t pci_io) {
@@ -82,23 +76,15 @@ pci_rom_record *copy_rom(uint64_t pci_io) {
 } // namespace
 
 extern "C" void efi_capture_pci_roms(boot_block *block) {
-    uint64_t probe = 0;
-    if (efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, 0, &probe,
-                             nullptr) != EFI_BUFFER_TOO_SMALL)
-        return;
-    uint64_t buffer;
-    if (efi_bs_allocate_pool(EFI_LOADER_DATA, probe, &buffer) != EFI_SUCCESS) {
-        efi_log_printf(EFI_LOG_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
-        return;
-    }
-    uint64_t size = probe;
-    if (efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, 0, &size,
-                             reinterpret_cast<void *>(uintptr_t(buffer))) != EFI_SUCCESS) {
-        efi_bs_free_pool(buffer);
+    uint64_t probe, buffer, count;
+    bool allocation_failed;
+    if (efi_probe_handles(&EFI_PCI_IO_PROTOCOL_GUID, &probe) != EFI_BUFFER_TOO_SMALL) return;
+    if (efi_fill_handle_buffer(&EFI_PCI_IO_PROTOCOL_GUID, probe, &buffer, &count,
+                               &allocation_failed) != EFI_SUCCESS) {
+        if (allocation_failed)
+            efi_log_printf(EFI_LOG_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    uint64_t count = efi_handle_count(size, probe);
-    boot_data_entry *tail = chain_tail(block);
     for (uint64_t i = 0; i < count; i++) {
         uint64_t pci_io = 0;
         if (efi_bs_handle_protocol(efi_handle_at(buffer, i), &EFI_PCI_IO_PROTOCOL_GUID, &pci_io) !=
@@ -107,12 +93,7 @@ extern "C" void efi_capture_pci_roms(boot_block *block) {
             continue;
         pci_rom_record *record = copy_rom(pci_io);
         if (!record) continue;
-        uint64_t address = uint64_t(uintptr_t(record));
-        if (tail)
-            tail->next = address;
-        else
-            block->header.boot_data_head = address;
-        tail = reinterpret_cast<boot_data_entry *>(record);
+        efi_append_boot_data(block, reinterpret_cast<boot_data_entry *>(record));
     }
     efi_bs_free_pool(buffer);
 }

@@ -13,13 +13,6 @@ namespace {
 
 using answer = efi_sim::apple_script::answer;
 
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
 std::vector<uint8_t> blob(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++)
@@ -39,34 +32,50 @@ TEST(AppleProperties, GetAllScripts) {
     } rows[] = {
         {"probe then fill", {{EFI_BUFFER_TOO_SMALL, 24, {}}, {EFI_SUCCESS, 24, blob(24)}}, 24, 2},
         {"probe says 0", {{EFI_BUFFER_TOO_SMALL, 0, {}}}, -1, 1},
-        {"grows once", {{EFI_BUFFER_TOO_SMALL, 16, {}}, {EFI_BUFFER_TOO_SMALL, 40, {}},
-                        {EFI_SUCCESS, 40, blob(40)}}, 40, 3},
+        {"grows once",
+         {{EFI_BUFFER_TOO_SMALL, 16, {}},
+          {EFI_BUFFER_TOO_SMALL, 40, {}},
+          {EFI_SUCCESS, 40, blob(40)}},
+         40,
+         3},
         {"fill fails", {{EFI_BUFFER_TOO_SMALL, 24, {}}, {EFI_DEVICE_ERROR, 24, {}}}, -1, 2},
         {"success larger than the buffer",
-         {{EFI_BUFFER_TOO_SMALL, 16, {}}, {EFI_SUCCESS, 64, blob(64)}}, -1, 2},
+         {{EFI_BUFFER_TOO_SMALL, 16, {}}, {EFI_SUCCESS, 64, blob(64)}},
+         -1,
+         2},
         {"too small without growing",
-         {{EFI_BUFFER_TOO_SMALL, 16, {}}, {EFI_BUFFER_TOO_SMALL, 16, {}},
-          {EFI_SUCCESS, 16, blob(16)}}, -1, 2},
+         {{EFI_BUFFER_TOO_SMALL, 16, {}},
+          {EFI_BUFFER_TOO_SMALL, 16, {}},
+          {EFI_SUCCESS, 16, blob(16)}},
+         -1,
+         2},
         {"keeps growing",
-         {{EFI_BUFFER_TOO_SMALL, 16, {}}, {EFI_BUFFER_TOO_SMALL, 32, {}},
-          {EFI_BUFFER_TOO_SMALL, 48, {}}, {EFI_BUFFER_TOO_SMALL, 64, {}},
-          {EFI_BUFFER_TOO_SMALL, 80, {}}, {EFI_SUCCESS, 80, blob(80)}}, -1, 5},
-        {"size near 2^32", {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}}, -1, 1,
+         {{EFI_BUFFER_TOO_SMALL, 16, {}},
+          {EFI_BUFFER_TOO_SMALL, 32, {}},
+          {EFI_BUFFER_TOO_SMALL, 48, {}},
+          {EFI_BUFFER_TOO_SMALL, 64, {}},
+          {EFI_BUFFER_TOO_SMALL, 80, {}},
+          {EFI_SUCCESS, 80, blob(80)}},
+         -1,
+         5},
+        {"size near 2^32",
+         {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}},
+         -1,
+         1,
          "EFI stub: ERROR: Failed to allocate memory for 'properties'\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        efi_sim::firmware fw;
-        boot_block block{};
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
+        boot_block &block = row.block;
         efi_sim::apple_script &a = fw.install_apple_properties();
         a.answers.assign(r.answers.begin(), r.answers.end());
         if (std::string(r.name) == "size near 2^32") fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
         efi_capture_apple_properties(&block);
         EXPECT_EQ(a.calls.size(), r.get_all_calls);
         EXPECT_FALSE(a.calls.empty() || a.calls[0].buffer) << "the probe passes no buffer";
-        EXPECT_EQ(without_cr(fw.console_text()), r.message);
+        EXPECT_EQ(fw.console_lines(), r.message);
         if (r.record_size < 0) {
             EXPECT_EQ(block.header.boot_data_head, 0u);
             EXPECT_EQ(fw.pools_outstanding(), 0u);
@@ -86,10 +95,9 @@ TEST(AppleProperties, GetAllScripts) {
 // The allocation is asked for in 64 bits: a size near 2^32 is not wrapped
 // to a few bytes.
 TEST(AppleProperties, AllocationSizeDoesNotWrap) {
-    efi_sim::firmware fw;
-    boot_block block{};
-    stub_env::reset();
-    efi_system_table = fw.system_table();
+    sim_row row;
+    efi_sim::firmware &fw = row.fw;
+    boot_block &block = row.block;
     efi_sim::apple_script &a = fw.install_apple_properties();
     a.answers = {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}, {EFI_DEVICE_ERROR, 0, {}}};
     efi_capture_apple_properties(&block);
@@ -101,22 +109,19 @@ TEST(AppleProperties, AllocationSizeDoesNotWrap) {
 
 TEST(AppleProperties, VersionAndProtocol) {
     {
-        efi_sim::firmware fw;
-        boot_block block{};
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
+        boot_block &block = row.block;
         efi_sim::apple_script &a = fw.install_apple_properties();
         a.protocol.version = 0x20000;
         efi_capture_apple_properties(&block);
-        EXPECT_EQ(without_cr(fw.console_text()),
-                  "EFI stub: ERROR: Unsupported properties proto version\n");
+        EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Unsupported properties proto version\n");
         EXPECT_TRUE(a.calls.empty());
     }
     {
-        efi_sim::firmware fw;
-        boot_block block{};
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
+        boot_block &block = row.block;
         efi_capture_apple_properties(&block); // no protocol
         EXPECT_EQ(fw.console_text(), "");
         EXPECT_EQ(block.header.boot_data_head, 0u);
@@ -125,10 +130,9 @@ TEST(AppleProperties, VersionAndProtocol) {
 
 // The record goes after what the chain already holds.
 TEST(AppleProperties, AppendsAtTheEnd) {
-    efi_sim::firmware fw;
-    boot_block block{};
-    stub_env::reset();
-    efi_system_table = fw.system_table();
+    sim_row row;
+    efi_sim::firmware &fw = row.fw;
+    boot_block &block = row.block;
     boot_data_entry first{};
     first.type = 3;
     block.header.boot_data_head = uint64_t(uintptr_t(&first));

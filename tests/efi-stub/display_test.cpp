@@ -45,21 +45,13 @@ efi_gop_mode_info blt(uint32_t w, uint32_t h) {
     return mode(w, h, 3);
 }
 
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
-
 TEST(DisplayPixels, MaskToFieldAndDepth) {
     struct row {
         uint32_t mask;
         uint8_t position, size;
     } rows[] = {
-        {0, 0, 0},          {0xff, 0, 8},          {0xff00, 8, 8},       {0xff0000, 16, 8},
-        {0xf800, 11, 5},    {0x07e0, 5, 6},        {0x1f, 0, 5},         {0x80000000, 31, 1},
+        {0, 0, 0},           {0xff, 0, 8},        {0xff00, 8, 8}, {0xff0000, 16, 8},
+        {0xf800, 11, 5},     {0x07e0, 5, 6},      {0x1f, 0, 5},   {0x80000000, 31, 1},
         {0xffffffff, 0, 32}, {0x00f0000f, 0, 24}, // holes count: lowest to highest bit
     };
     for (auto &r : rows) {
@@ -86,14 +78,8 @@ TEST(DisplayPixels, MaskToFieldAndDepth) {
 }
 
 // One firmware per row, so rows do not see each other's handles.
-struct one_firmware {
-    efi_sim::firmware fw;
-    boot_block block{};
-    one_firmware() {
-        stub_env::reset();
-        efi_system_table = fw.system_table();
-    }
-    std::string text() { return without_cr(fw.console_text()); }
+struct one_firmware : sim_row {
+    std::string text() { return fw.console_lines(); }
     void setup() {
         efi_setup_display(&block);
         EXPECT_EQ(fw.pools_outstanding(), 0u) << "a handle buffer or QueryMode record kept";
@@ -116,10 +102,10 @@ TEST(DisplayFields, FollowTheCurrentMode) {
         {"bgr", bgr(1024, 768), 0x80000000, 32, 4096, 4096 * 768, 16, 8, 8, 8, 0, 8, 24, 8, 1},
         {"mask 24", mask24(1024, 768), 0x80000000, 24, 3072, 3072 * 768, 16, 8, 8, 8, 0, 8, 0, 0,
          1},
-        {"mask 565", mode(800, 600, 2, 0xf800, 0x07e0, 0x1f), 0xc0000000, 16, 1600, 1600 * 600,
-         11, 5, 5, 6, 0, 5, 0, 0, 1},
-        {"above 4 GiB", bgr(640, 480), 0x4000000000, 32, 2560, 2560 * 480, 16, 8, 8, 8, 0, 8, 24,
-         8, 3},
+        {"mask 565", mode(800, 600, 2, 0xf800, 0x07e0, 0x1f), 0xc0000000, 16, 1600, 1600 * 600, 11,
+         5, 5, 6, 0, 5, 0, 0, 1},
+        {"above 4 GiB", bgr(640, 480), 0x4000000000, 32, 2560, 2560 * 480, 16, 8, 8, 8, 0, 8, 24, 8,
+         3},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -214,26 +200,64 @@ TEST(DisplayModes, RequestsPickModes) {
         {"mode = MaxMode", "mode=3", three, 0, {}, "ERROR: Requested mode is invalid\n"},
         {"mode valid", "mode=2", three, 0, {2}, ""},
         {"mode query fails", "mode=2", three, 0, {}, "ERROR: Couldn't get mode information\n", 2},
-        {"mode query no record", "mode=2", three, 0, {},
-         "ERROR: Couldn't get mode information\n", ~0u, 2},
-        {"mode query short record", "mode=2", three, 0, {},
-         "ERROR: Couldn't get mode information\n", ~0u, ~0u, 2},
-        {"mode blt", "mode=1", {rgb(800, 600), blt(640, 480)}, 0, {}, "ERROR: Invalid PixelFormat\n"},
-        {"mode negative format", "mode=1", {rgb(800, 600), mode(640, 480, -1)}, 0, {},
+        {"mode query no record",
+         "mode=2",
+         three,
+         0,
+         {},
+         "ERROR: Couldn't get mode information\n",
+         ~0u,
+         2},
+        {"mode query short record",
+         "mode=2",
+         three,
+         0,
+         {},
+         "ERROR: Couldn't get mode information\n",
+         ~0u,
+         ~0u,
+         2},
+        {"mode blt",
+         "mode=1",
+         {rgb(800, 600), blt(640, 480)},
+         0,
+         {},
+         "ERROR: Invalid PixelFormat\n"},
+        {"mode negative format",
+         "mode=1",
+         {rgb(800, 600), mode(640, 480, -1)},
+         0,
+         {},
          "ERROR: Invalid PixelFormat\n"},
         {"resolution current", "1024x768", three, 0, {}, ""},
         {"resolution found", "1280x1024", three, 0, {1}, ""},
         {"resolution depth 24", "1280x1024-24", three, 0, {2}, ""},
-        {"resolution depth 32 skips 24-bit mask", "800x600-32",
-         {bgr(640, 480), mask24(800, 600), mask32(800, 600)}, 0, {2}, ""},
-        {"resolution rgb skips bgr", "800x600-rgb", {bgr(640, 480), bgr(800, 600), rgb(800, 600)},
-         0, {2}, ""},
+        {"resolution depth 32 skips 24-bit mask",
+         "800x600-32",
+         {bgr(640, 480), mask24(800, 600), mask32(800, 600)},
+         0,
+         {2},
+         ""},
+        {"resolution rgb skips bgr",
+         "800x600-rgb",
+         {bgr(640, 480), bgr(800, 600), rgb(800, 600)},
+         0,
+         {2},
+         ""},
         {"resolution skips failed query", "1280x1024", three, 0, {2}, "", 1},
         {"resolution missing", "1600x1200", three, 0, {}, "ERROR: Couldn't find requested mode\n"},
-        {"resolution matches blt only", "640x480", {rgb(800, 600), blt(640, 480)}, 0, {},
+        {"resolution matches blt only",
+         "640x480",
+         {rgb(800, 600), blt(640, 480)},
+         0,
+         {},
          "ERROR: Couldn't find requested mode\n"},
         {"auto largest", "auto", three, 0, {1}, ""},
-        {"auto equal keeps lower", "auto", {rgb(640, 480), rgb(800, 600), bgr(800, 600)}, 0, {1},
+        {"auto equal keeps lower",
+         "auto",
+         {rgb(640, 480), rgb(800, 600), bgr(800, 600)},
+         0,
+         {1},
          ""},
         {"auto current wins ties", "auto", {rgb(800, 600), bgr(800, 600)}, 1, {}, ""},
         {"auto deeper wins equal area", "auto", {mask24(800, 600), rgb(800, 600)}, 0, {1}, ""},
@@ -291,8 +315,8 @@ struct list_fixture : one_firmware {
     efi_sim::sim_gop *gop;
     list_fixture() {
         efi_parse_video_option("list");
-        gop = &fw.add_gop(0x100, {bgr(1024, 768), mask24(800, 600), blt(640, 480),
-                                  mode(320, 200, -2)});
+        gop = &fw.add_gop(0x100,
+                          {bgr(1024, 768), mask24(800, 600), blt(640, 480), mode(320, 200, -2)});
     }
 };
 
@@ -310,16 +334,41 @@ TEST(DisplayList, LinesAndPause) {
     } rows[] = {
         {"time-out", true, std::nullopt, nullptr, 10000000, "", {}},
         {"key after 2 s", true, 2000000, nullptr, 2000000, "", {}},
-        {"key read fails", true, 0, "ReadKeyStroke", 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n", {10000000}},
-        {"no console in", false, std::nullopt, nullptr, 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n", {10000000}},
-        {"CreateEvent fails", true, std::nullopt, "CreateEvent", 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n", {10000000}},
-        {"SetTimer fails", true, std::nullopt, "SetTimer", 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n", {10000000}},
-        {"WaitForEvent fails", true, std::nullopt, "WaitForEvent", 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n", {10000000}},
+        {"key read fails",
+         true,
+         0,
+         "ReadKeyStroke",
+         10000000,
+         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n",
+         {10000000}},
+        {"no console in",
+         false,
+         std::nullopt,
+         nullptr,
+         10000000,
+         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n",
+         {10000000}},
+        {"CreateEvent fails",
+         true,
+         std::nullopt,
+         "CreateEvent",
+         10000000,
+         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n",
+         {10000000}},
+        {"SetTimer fails",
+         true,
+         std::nullopt,
+         "SetTimer",
+         10000000,
+         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n",
+         {10000000}},
+        {"WaitForEvent fails",
+         true,
+         std::nullopt,
+         "WaitForEvent",
+         10000000,
+         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n",
+         {10000000}},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -368,10 +417,8 @@ TEST(DisplayInstances, CountFromTheFillingCall) {
     t.fw.locate_handle_fill_drops = 1;
     t.setup();
     EXPECT_EQ(t.block.screen.fb_width, 800);
-    unsigned handle_protocol = 0;
-    for (auto &c : t.fw.calls)
-        handle_protocol += c == "HandleProtocol";
-    EXPECT_EQ(handle_protocol, 2u); // the GOP and its console-out test, nothing for stale bytes
+    EXPECT_EQ(t.fw.call_count("HandleProtocol"),
+              2u); // the GOP and its console-out test, nothing for stale bytes
 }
 
 // UGA after GOP fails; the first handle with PCI I/O wins, else the first.
@@ -396,8 +443,10 @@ TEST(DisplayUga, Fallback) {
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
         one_firmware t;
-        if (r.gop) t.fw.add_gop(0x50, {rgb(640, 480)});
-        else t.fw.add_gop(0x50, {blt(640, 480)});
+        if (r.gop)
+            t.fw.add_gop(0x50, {rgb(640, 480)});
+        else
+            t.fw.add_gop(0x50, {blt(640, 480)});
         uint64_t handle = 0x200;
         std::vector<efi_sim::sim_uga *> ugas;
         for (auto &spec : r.ugas) {
@@ -455,10 +504,7 @@ TEST(DisplayUga, CountFromTheFillingCall) {
     t.fw.locate_handle_fill_drops = 1;
     t.setup();
     EXPECT_EQ(t.block.screen.fb_width, 800);
-    unsigned handle_protocol = 0;
-    for (auto &c : t.fw.calls)
-        handle_protocol += c == "HandleProtocol";
-    EXPECT_EQ(handle_protocol, 2u); // UGA and PCI I/O of the one handle returned
+    EXPECT_EQ(t.fw.call_count("HandleProtocol"), 2u); // UGA and PCI I/O of the one handle returned
 }
 
 // An allocation failing inside the GOP step sends it to UGA.

@@ -206,6 +206,13 @@ std::string firmware::console_text() const {
     return s;
 }
 
+std::string firmware::console_lines() const {
+    std::string s;
+    for (char c : console_text())
+        if (c != '\r') s += c;
+    return s;
+}
+
 size_t firmware::pool_size(uint64_t address) const {
     auto it = pools_.find(address);
     return it == pools_.end() ? 0 : it->second;

@@ -4,6 +4,7 @@
 // records what is printed, and an Exit that throws so the test can see it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,7 +45,6 @@ struct gcd_descriptor {
 
 constexpr uint64_t IMAGE_HANDLE = 0x1234000;
 
-
 // ---- Display, PCI devices, Apple properties (efi_sim_handles.cpp,
 // efi_sim_gop.cpp, efi_sim_pci.cpp) ----
 
@@ -53,8 +53,8 @@ struct sim_gop {
     std::vector<efi_gop_mode_info> modes;
     uint32_t current = 0;
     uint64_t frame_buffer_base = 0x80000000;
-    std::set<uint32_t> query_fails;     // QueryMode returns EFI_DEVICE_ERROR
-    std::set<uint32_t> query_null;      // success with no record
+    std::set<uint32_t> query_fails;          // QueryMode returns EFI_DEVICE_ERROR
+    std::set<uint32_t> query_null;           // success with no record
     std::map<uint32_t, uint64_t> query_size; // SizeOfInfo other than the record's
     efi_status set_mode_status = EFI_SUCCESS;
     bool no_mode = false; // Mode pointer 0
@@ -183,8 +183,12 @@ class firmware {
 
     // What the stub did.
     std::vector<std::u16string> console;
-    std::string console_text() const; // all output, UTF-16 units narrowed
+    std::string console_text() const;  // all output, UTF-16 units narrowed
+    std::string console_lines() const; // the same without the CRs of line ends
     std::vector<std::string> calls;
+    size_t call_count(const std::string &service) const {
+        return size_t(std::count(calls.begin(), calls.end(), service));
+    }
     std::vector<std::string> calls_after_failed_exit;
     std::vector<std::string> calls_after_exit;
     std::vector<uint64_t> allocate_pages_limits;
@@ -193,7 +197,6 @@ class firmware {
     size_t pools_outstanding() const { return pools_.size(); }
     size_t pool_size(uint64_t address) const;
     std::vector<size_t> pool_sizes() const;
-
 
     // ---- Display, PCI devices, Apple properties ----
     // Handles of LocateHandle: those offering the protocol, in the order added.

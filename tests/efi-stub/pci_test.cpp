@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out += c;
-    return out;
-}
-
 struct rom_view {
     uint32_t type, length;
     uint16_t vendor, device_id;
@@ -63,7 +56,7 @@ std::vector<uint8_t> rom_bytes(size_t n, uint8_t seed) {
 }
 
 struct PciRoms : sim_block_fixture {
-    std::string text() { return without_cr(fw.console_text()); }
+    std::string text() { return fw.console_lines(); }
     efi_sim::sim_pci_function &device(uint64_t handle, size_t rom_size, uint8_t seed = 1) {
         auto &f = fw.add_pci_function(handle, 2, handle & 0x1f, 1, 0x0200);
         f.segment = 0;
@@ -72,9 +65,7 @@ struct PciRoms : sim_block_fixture {
         return f;
     }
     // Every pool left is a record the chain holds.
-    void expect_pools_are_records() {
-        EXPECT_EQ(fw.pools_outstanding(), chain(block).size());
-    }
+    void expect_pools_are_records() { EXPECT_EQ(fw.pools_outstanding(), chain(block).size()); }
 };
 
 // Sizes at the limit and past it, and a ROM pointer of 0.
@@ -85,18 +76,15 @@ TEST_F(PciRoms, SizesAndImages) {
         bool null_image;
         bool kept;
     } rows[] = {
-        {"16 MiB", 0x1000000, false, true},
-        {"16 MiB + 1", 0x1000001, false, false},
-        {"0 bytes", 0, false, false},
-        {"no image", 0x800, true, false},
+        {"16 MiB", 0x1000000, false, true}, {"16 MiB + 1", 0x1000001, false, false},
+        {"0 bytes", 0, false, false},       {"no image", 0x800, true, false},
         {"small", 0x200, false, true},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        efi_sim::firmware f;
-        boot_block b{};
-        stub_env::reset();
-        efi_system_table = f.system_table();
+        sim_row row;
+        efi_sim::firmware &f = row.fw;
+        boot_block &b = row.block;
         auto &fn = f.add_pci_function(0x300, 3, 4, 5, 0x0200);
         fn.set_config16(0, 0x8086);
         fn.set_config16(2, 0x100e);
@@ -165,10 +153,9 @@ TEST_F(PciRoms, ReadFailures) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        efi_sim::firmware f;
-        boot_block b{};
-        stub_env::reset();
-        efi_system_table = f.system_table();
+        sim_row row;
+        efi_sim::firmware &f = row.fw;
+        boot_block &b = row.block;
         auto &bad = f.add_pci_function(0x400, 1, 0, 0, 0x0200);
         bad.rom = rom_bytes(0x100, 1);
         bad.sync_rom();
@@ -181,7 +168,7 @@ TEST_F(PciRoms, ReadFailures) {
         auto records = chain(b);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].device, 1u);
-        EXPECT_EQ(without_cr(f.console_text()), r.message);
+        EXPECT_EQ(f.console_lines(), r.message);
         EXPECT_EQ(f.pools_outstanding(), 1u);
     }
 }
@@ -236,19 +223,17 @@ TEST(BridgeDmaStop, Machines) {
         {"VGA behind a bridge", {{0, BRIDGE, 7}, {1, VGA, 7}}, {}, {3, 7}},
         {"other display behind a bridge", {{0, BRIDGE, 7}, {1, OTHER_DISPLAY, 7}}, {1}, {3, 7}},
         {"bridge already stopped", {{0, BRIDGE, 3}, {1, NIC, 7}}, {1}, {3, 7}},
-        {"bridges on both buses", {{0, BRIDGE, 6}, {1, BRIDGE, 4}, {2, NIC, 7}}, {1, 2},
-         {2, 0, 7}},
+        {"bridges on both buses", {{0, BRIDGE, 6}, {1, BRIDGE, 4}, {2, NIC, 7}}, {1, 2}, {2, 0, 7}},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        efi_sim::firmware fw;
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
         std::vector<efi_sim::sim_pci_function *> fns;
         uint64_t handle = 0x500;
         for (auto &spec : r.functions)
-            fns.push_back(&fw.add_pci_function(handle++, spec.bus, 1, 0, spec.class_code,
-                                               spec.command));
+            fns.push_back(
+                &fw.add_pci_function(handle++, spec.bus, 1, 0, spec.class_code, spec.command));
         efi_stop_bridge_dma();
         std::vector<uint64_t> want;
         for (uint64_t i : r.disconnected)
@@ -260,7 +245,7 @@ TEST(BridgeDmaStop, Machines) {
             bool written = r.functions[i].class_code == BRIDGE && (r.functions[i].command & 4);
             EXPECT_EQ(fns[i]->writes.size(), written ? 1u : 0u) << i;
         }
-        EXPECT_EQ(without_cr(fw.console_text()), "");
+        EXPECT_EQ(fw.console_lines(), "");
         EXPECT_EQ(fw.pools_outstanding(), 0u);
         // Every detach comes before the first bridge write.
         size_t last_disconnect = 0, first_write = fw.calls.size();
@@ -295,15 +280,14 @@ TEST(BridgeDmaStop, Failures) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        efi_sim::firmware fw;
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
         auto &b1 = fw.add_pci_function(0x600, 0, 1, 0, BRIDGE, 7);
         auto &b2 = fw.add_pci_function(0x601, 1, 1, 0, BRIDGE, 7);
         fw.add_pci_function(0x602, 2, 1, 0, NIC, 7);
         fw.fail(r.failing, r.status, r.count);
         efi_stop_bridge_dma();
-        EXPECT_EQ(without_cr(fw.console_text()), r.message);
+        EXPECT_EQ(fw.console_lines(), r.message);
         EXPECT_EQ(b1.config16(4) == 3 && b2.config16(4) == 3, r.bridge_stopped);
         if (std::string(r.failing) == "PciIo.GetLocation") {
             EXPECT_TRUE(fw.disconnected.empty());
@@ -313,13 +297,12 @@ TEST(BridgeDmaStop, Failures) {
 }
 
 TEST(BridgeDmaStop, FillingCallFails) {
-    efi_sim::firmware fw;
-    stub_env::reset();
-    efi_system_table = fw.system_table();
+    sim_row row;
+    efi_sim::firmware &fw = row.fw;
     auto &b = fw.add_pci_function(0x600, 0, 1, 0, BRIDGE, 7);
     fw.fail("LocateHandle", EFI_BUFFER_TOO_SMALL); // the probe, size left 0
     efi_stop_bridge_dma();
-    EXPECT_EQ(without_cr(fw.console_text()), "EFI stub: ERROR: Failed to locate PCI I/O handles'\n");
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to locate PCI I/O handles'\n");
     EXPECT_EQ(b.config16(4), 7);
     EXPECT_EQ(fw.pools_outstanding(), 0u);
 }
@@ -327,34 +310,28 @@ TEST(BridgeDmaStop, FillingCallFails) {
 // A filling call that returns fewer handles than the probe counted: only
 // those are visited, no stale pool bytes are taken for a handle.
 TEST(BridgeDmaStop, CountFromTheFillingCall) {
-    efi_sim::firmware fw;
-    stub_env::reset();
-    efi_system_table = fw.system_table();
+    sim_row row;
+    efi_sim::firmware &fw = row.fw;
     auto &first = fw.add_pci_function(0x600, 0, 1, 0, BRIDGE, 7);
     auto &second = fw.add_pci_function(0x601, 0, 2, 0, BRIDGE, 7);
     fw.locate_handle_fill_drops = 1;
     efi_stop_bridge_dma();
     EXPECT_EQ(first.config16(4), 3);
     EXPECT_EQ(second.config16(4), 7);
-    unsigned handle_protocol = 0;
-    for (auto &c : fw.calls)
-        handle_protocol += c == "HandleProtocol";
-    EXPECT_EQ(handle_protocol, 2u); // one handle, once per pass
+    EXPECT_EQ(fw.call_count("HandleProtocol"), 2u); // one handle, once per pass
 }
 
 // Leaving boot services stops the bridges first, and only on request.
 TEST(BridgeDmaStop, FirstStepOfLeavingBootServices) {
     for (bool requested : {false, true}) {
         SCOPED_TRACE(requested);
-        efi_sim::firmware fw;
-        stub_env::reset();
-        efi_system_table = fw.system_table();
+        sim_row row;
+        efi_sim::firmware &fw = row.fw;
         fw.add_region(0x0, 0xa0, EFI_CONVENTIONAL_MEMORY);
         auto &bridge = fw.add_pci_function(0x600, 0, 1, 0, BRIDGE, 7);
         fw.add_pci_function(0x601, 1, 0, 0, NIC, 7);
         stub_flag_stop_pci_dma = requested;
-        boot_block block{};
-        ASSERT_EQ(exit_boot(efi_sim::IMAGE_HANDLE, &block), EFI_SUCCESS);
+        ASSERT_EQ(exit_boot(efi_sim::IMAGE_HANDLE, &row.block), EFI_SUCCESS);
         EXPECT_EQ(bridge.config16(4), requested ? 3 : 7);
         EXPECT_EQ(fw.disconnected.size(), requested ? 1u : 0u);
         EXPECT_TRUE(fw.calls_after_exit.empty());
