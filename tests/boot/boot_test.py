@@ -318,7 +318,7 @@ CASES = {
                                 expect=UEFI_OK + BGR_FIELDS + [r"^display-resolution: 1024x768$",
                                                                r"^display-line-length: 0x1000$"],
                                 check=display_consistent, reject=[r"EFI stub: ERROR"]),
-    "uefi-video-list": dict(group="uefi", via="uefi", append="video=efifb:list", timeout=90,
+    "uefi-video-list": dict(group="uefi", via="uefi", append="video=efifb:list",
                             min_seconds=10,
                             expect=UEFI_OK + [r"^Available graphics modes are 0-[1-9][0-9]*$",
                                               r"^  \* = current mode$", r"^  - = unusable mode$",
