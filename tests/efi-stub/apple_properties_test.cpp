@@ -29,6 +29,7 @@ TEST(AppleProperties, GetAllScripts) {
         int64_t record_size; // -1: no record
         size_t get_all_calls;
         const char *message = "";
+        bool allocation_fails = false;
     } rows[] = {
         {"probe then fill", {{EFI_BUFFER_TOO_SMALL, 24, {}}, {EFI_SUCCESS, 24, blob(24)}}, 24, 2},
         {"probe says 0", {{EFI_BUFFER_TOO_SMALL, 0, {}}}, -1, 1},
@@ -62,7 +63,8 @@ TEST(AppleProperties, GetAllScripts) {
          {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}},
          -1,
          1,
-         "EFI stub: ERROR: Failed to allocate memory for 'properties'\n"},
+         "EFI stub: ERROR: Failed to allocate memory for 'properties'\n",
+         true},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -71,7 +73,7 @@ TEST(AppleProperties, GetAllScripts) {
         boot_block &block = row.block;
         efi_sim::apple_script &a = fw.install_apple_properties();
         a.answers.assign(r.answers.begin(), r.answers.end());
-        if (std::string(r.name) == "size near 2^32") fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        if (r.allocation_fails) fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
         efi_capture_apple_properties(&block);
         EXPECT_EQ(a.calls.size(), r.get_all_calls);
         EXPECT_FALSE(a.calls.empty() || a.calls[0].buffer) << "the probe passes no buffer";
