@@ -95,18 +95,18 @@ TEST(AppleProperties, GetAllScripts) {
 }
 
 // The allocation is asked for in 64 bits: a size near 2^32 is not wrapped
-// to a few bytes.
+// to a few bytes (the simulated firmware refuses that much).
 TEST(AppleProperties, AllocationSizeDoesNotWrap) {
     sim_row row;
-    efi_sim::firmware &fw = row.fw;
-    boot_block &block = row.block;
-    efi_sim::apple_script &a = fw.install_apple_properties();
-    a.answers = {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}, {EFI_DEVICE_ERROR, 0, {}}};
-    efi_capture_apple_properties(&block);
-    ASSERT_EQ(a.calls.size(), 2u);
-    EXPECT_EQ(a.calls[1].size_in, 0xfffffff8u);
-    EXPECT_EQ(block.header.boot_data_head, 0u);
-    EXPECT_EQ(fw.pools_outstanding(), 0u);
+    efi_sim::apple_script &a = row.fw.install_apple_properties();
+    a.answers = {{EFI_BUFFER_TOO_SMALL, 0xfffffff8u, {}}, {EFI_SUCCESS, 8, blob(8)}};
+    efi_capture_apple_properties(&row.block);
+    EXPECT_EQ(row.fw.pool_requests, (std::vector<uint64_t>{0xfffffff8ull + 16}));
+    EXPECT_EQ(a.calls.size(), 1u);
+    EXPECT_EQ(row.fw.console_lines(),
+              "EFI stub: ERROR: Failed to allocate memory for 'properties'\n");
+    EXPECT_EQ(row.block.header.boot_data_head, 0u);
+    EXPECT_EQ(row.fw.pools_outstanding(), 0u);
 }
 
 TEST(AppleProperties, VersionAndProtocol) {

@@ -15,6 +15,7 @@ firmware *firmware::current;
 namespace {
 
 constexpr uint64_t ARENA_SIZE = 512ull << 20;
+constexpr uint64_t POOL_LIMIT = 256ull << 20;
 
 firmware &fw() {
     return *firmware::current;
@@ -351,6 +352,9 @@ efi_status firmware::get_memory_map(uint64_t *size, void *map, uint64_t *key, ui
 efi_status firmware::allocate_pool(uint32_t, uint64_t size, void **buffer) {
     efi_status forced;
     if (enter("AllocatePool", &forced)) return forced;
+    pool_requests.push_back(size);
+    // More than the simulated machine has, as real firmware would answer.
+    if (size > POOL_LIMIT) return EFI_OUT_OF_RESOURCES;
     void *p = std::malloc(size ? size : 1);
     std::memset(p, 0xaf, size); // the firmware does not zero pool memory
     pools_[uint64_t(uintptr_t(p))] = size;

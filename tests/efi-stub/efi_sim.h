@@ -213,6 +213,7 @@ class firmware {
     apple_script &install_apple_properties();
     con_in_script &install_con_in();
     std::vector<uint64_t> disconnected;
+    std::vector<uint64_t> pool_requests; // sizes asked of AllocatePool
     // Simulated time, moved by timers and Stall.
     uint64_t now_us = 0;
     std::vector<uint64_t> stalls;
