@@ -1,6 +1,6 @@
 // Processor primitives of the boot image: port I/O, CPUID, MSRs, time stamp,
 // RDRAND, control registers, flags, the x87 probe, descriptor-table loads,
-// PAUSE and HLT.
+// PAUSE, HLT, CLI, MFENCE and CLFLUSH.
 //
 // Inside the image these are the real instructions. Hosted builds route every
 // primitive to the scriptable fake CPU in tests/support (zk_fake_cpu), so the
@@ -39,6 +39,9 @@ void fake_cpu_lidt(const void *descriptor);
 void fake_cpu_lgdt(const void *descriptor);
 void fake_cpu_pause(void);
 void fake_cpu_hlt(void);
+void fake_cpu_cli(void);
+void fake_cpu_mfence(void);
+void fake_cpu_clflush(uint64_t address);
 }
 
 inline uint8_t cpu_in8(uint16_t port) {
@@ -115,6 +118,15 @@ inline void cpu_pause() {
 }
 inline void cpu_hlt() {
     fake_cpu_hlt();
+}
+inline void cpu_cli() {
+    fake_cpu_cli();
+}
+inline void cpu_mfence() {
+    fake_cpu_mfence();
+}
+inline void cpu_clflush(uint64_t address) {
+    fake_cpu_clflush(address);
 }
 
 #else
@@ -233,6 +245,15 @@ inline void cpu_pause() {
 }
 inline void cpu_hlt() {
     asm volatile("hlt" ::: "memory");
+}
+inline void cpu_cli() {
+    asm volatile("cli" ::: "memory");
+}
+inline void cpu_mfence() {
+    asm volatile("mfence" ::: "memory");
+}
+inline void cpu_clflush(uint64_t address) {
+    asm volatile("clflush %0" : "+m"(*(volatile char *)(uintptr_t)address));
 }
 
 #endif

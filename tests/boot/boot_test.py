@@ -33,8 +33,15 @@ KERNEL_OK = [
     r"^reloc-calls: ok$",
     r"^relocations: 8 checked, 0 wrong$",
 ]
+# The boot-protocol paths enter the kernel on the image's own identity map,
+# with its exception table torn down.
+OWN_MAP = [r"^identity-map: ok$", r"^idt-limit: 0x0$", r"^idt-base: 0x0$",
+           r"^cr3: 0x[0-9a-f]+$"]
+FOUR_LEVEL = [r"^paging-levels: 4$"]
+FIVE_LEVEL = [r"^paging-levels: 5$"]
 # With the kernel at its link address the image applies no relocation.
-IMAGE_OK = KERNEL_OK + [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$", r"^sentinel: 0x0$"]
+IMAGE_OK = KERNEL_OK + OWN_MAP + FOUR_LEVEL + [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$",
+                                               r"^sentinel: 0x0$"]
 SANITISED = [
     r"^sentinel: 0x0$",
     r"^cmdline-high: 0x0$",
@@ -138,10 +145,10 @@ CASES = {
     # A block copied from the image's first sector: only the kept ranges survive.
     "entry32-crafted": dict(group="image", via="entry32", loader="crafted", initrd=True,
                             append="zk.crafted",
-                            expect=KERNEL_OK + SANITISED + initrd_lines() +
+                            expect=KERNEL_OK + OWN_MAP + SANITISED + initrd_lines() +
                             [r"^cmdline: zk.crafted$"]),
     "entry64-crafted": dict(group="image", via="entry64", loader="crafted", append="zk.crafted",
-                            expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
+                            expect=KERNEL_OK + OWN_MAP + SANITISED + [r"^cmdline: zk.crafted$"]),
     # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",

@@ -73,6 +73,12 @@ unsigned hlt_count();
 // Called on HLT (for example to throw out of a halt loop).
 void on_hlt(std::function<void()> hook);
 
+// CLI clears the interrupt flag (bit 9) and is counted; MFENCE is logged as
+// an entry of the flush log with the address ~0, CLFLUSH with its address.
+unsigned cli_count();
+constexpr uint64_t MFENCE_MARK = ~uint64_t(0);
+const std::vector<uint64_t> &flush_log();
+
 // The fake machine's first MiB: physical address a is low_memory()[a].
 uint8_t *low_memory();
 
