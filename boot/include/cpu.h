@@ -42,6 +42,7 @@ void fake_cpu_hlt(void);
 void fake_cpu_cli(void);
 void fake_cpu_mfence(void);
 void fake_cpu_clflush(uint64_t address);
+void fake_cpu_call_trampoline(uint64_t code, uint64_t top_table);
 }
 
 inline uint8_t cpu_in8(uint16_t port) {
@@ -127,6 +128,9 @@ inline void cpu_mfence() {
 }
 inline void cpu_clflush(uint64_t address) {
     fake_cpu_clflush(address);
+}
+inline void cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    fake_cpu_call_trampoline(code, top_table);
 }
 
 #else
@@ -254,6 +258,14 @@ inline void cpu_mfence() {
 }
 inline void cpu_clflush(uint64_t address) {
     asm volatile("clflush %0" : "+m"(*(volatile char *)(uintptr_t)address));
+}
+// Calls a copy of paging_toggle_trampoline: it keeps rbx, rbp and r12-r15
+// only.
+inline void cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    asm volatile("call *%%rax"
+                 : "+D"(top_table)
+                 : "a"(code)
+                 : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
 #endif

@@ -153,6 +153,26 @@ CASES = {
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
                                               r"^cmdline: zk.poison$"]),
+    # A processor with 5-level paging: the image switches to it unless
+    # "no5lvl" says otherwise; without a command line it keeps 4 levels.
+    "entry32-5level": dict(group="image", via="entry32", args=["--cpu", "max"], append="zk.5",
+                           expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
+    "entry64-5level": dict(group="image", via="entry64", args=["--cpu", "max"], append="zk.5",
+                           expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
+    "entry64-no5lvl": dict(group="image", via="entry64", args=["--cpu", "max"], append="no5lvl",
+                           expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry32-no5lvl": dict(group="image", via="entry32", args=["--cpu", "max"],
+                           append="zk.4 no5lvl", expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry64-5level-no-cmdline": dict(group="image", via="entry64", args=["--cpu", "max"],
+                                      expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry32-crafted-5level": dict(group="image", via="entry32", loader="crafted",
+                                   args=["--cpu", "max"], append="zk.crafted no5lvl",
+                                   expect=KERNEL_OK + OWN_MAP + SANITISED + FOUR_LEVEL +
+                                   [r"^cmdline: zk.crafted no5lvl$"]),
+    "entry64-crafted-5level": dict(group="image", via="entry64", loader="crafted",
+                                   args=["--cpu", "max"], append="zk.crafted no5lvl",
+                                   expect=KERNEL_OK + OWN_MAP + SANITISED + FOUR_LEVEL +
+                                   [r"^cmdline: zk.crafted no5lvl$"]),
     # Payloads the image must refuse; a fatal error halts, which zk-qemu
     # sees at once.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
@@ -255,6 +275,12 @@ CASES = {
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-entry32-5level": dict(group="image", via="entry32", image=OTHER_KERNEL,
+                                 args=["--cpu", "max"], append="zk.other",
+                                 expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-entry64-5level": dict(group="image", via="entry64", image=OTHER_KERNEL,
+                                 args=["--cpu", "max"], append="zk.other",
+                                 expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     # Run above its link address: its own map must follow the physical place.
     "other-entry32-load-high": dict(group="image", via="entry32", image=OTHER_KERNEL,
                                     loader="load=0x2345000",

@@ -36,6 +36,8 @@ struct state {
     std::vector<uint8_t> idt, gdt;
     unsigned pauses = 0, halts = 0, clis = 0;
     std::vector<uint64_t> flushes;
+    std::vector<trampoline_call> trampolines;
+    std::function<void(uint64_t, uint64_t)> trampoline_hook;
     std::function<void()> hlt_hook;
     std::vector<uint8_t> low = std::vector<uint8_t>(LOW_MEMORY_SIZE);
 };
@@ -166,6 +168,13 @@ const std::vector<uint64_t> &flush_log() {
     return s().flushes;
 }
 
+const std::vector<trampoline_call> &trampoline_calls() {
+    return s().trampolines;
+}
+void on_trampoline(std::function<void(uint64_t, uint64_t)> hook) {
+    s().trampoline_hook = std::move(hook);
+}
+
 uint8_t *low_memory() {
     return s().low.data();
 }
@@ -259,6 +268,13 @@ void fake_cpu_mfence(void) {
 }
 void fake_cpu_clflush(uint64_t address) {
     s().flushes.push_back(address);
+}
+
+void fake_cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    trampoline_call call{code, top_table, std::vector<uint8_t>(0x2000)};
+    for (uint64_t i = 0; i < 0x2000; i++) call.area[i] = *::low_memory(code - 0x1000 + i);
+    s().trampolines.push_back(std::move(call));
+    if (s().trampoline_hook) s().trampoline_hook(code, top_table);
 }
 
 void fake_cpu_lgdt(const void *descriptor) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot_gdt.h"
 #include "boot_idt.h"
 #include "sev.h"
 
@@ -27,6 +28,7 @@ alignas(16) uint8_t boot_heap[64 * 1024];
 
 uint64_t sev_status;
 uint64_t encryption_mask;
+boot_gdt_record boot_gdt;
 
 // The SEV seams: no SEV but what a test sets up.
 uint64_t sev_prepare_identity_maps(uint64_t top_table) {
