@@ -19,7 +19,6 @@ extern "C" {
 extern const uint8_t paging_toggle_trampoline[];
 extern const uint16_t trampoline_reloc_offset;
 
-paging_mode_record paging_mode = {0, 39, 1};
 uint64_t trampoline_address;
 __attribute__((section(".bss.trampoline_save_area"), aligned(16))) uint8_t trampoline_save_area[2 * PAGE_4K];
 }

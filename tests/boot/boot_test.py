@@ -348,6 +348,29 @@ CASES = {
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
                                               r"^cmdline: zk.poison$"]),
+    # Memory no map covers is mapped on first touch; what cannot be mapped
+    # (here: beyond the guest's physical address bits, so the leaf has
+    # reserved bits set) is reported with the place of the fault.
+    "entry64-fault-report": dict(
+        group="image", via="entry64", append="acpi_rsdp=0x7fffffe00000 " + EARLY,
+        timeout=10, status=HALTED,
+        expect=[r"^Unexpected page-fault:$", r"^Error Code: 000000000000000[89]$",
+                r"^CR2: 0x00007fffffe00000$", r"^RIP relative to _head: 0x0000000000[0-9a-f]{6}$",
+                r"^Stopping\.$", r"^ -- System halted"],
+        reject=[r"^result:"]),
+    "entry32-fault-report": dict(
+        group="image", via="entry32", append="acpi_rsdp=0x7fffffe00000 " + EARLY,
+        timeout=10, status=HALTED,
+        expect=[r"^Unexpected page-fault:$", r"^Error Code: 000000000000000[89]$",
+                r"^CR2: 0x00007fffffe00000$", r"^Stopping\.$"],
+        reject=[r"^result:"]),
+    # Placement above the loader's 4 GiB map: the image maps it on demand.
+    "entry64-high-memory": dict(group="image", via="entry64", args=["--memory", "6144"],
+                                append="zk.high", boots=6, expect=IMAGE_OK),
+    "entry32-high-memory-5level": dict(group="image", via="entry32",
+                                       args=["--memory", "6144", "--cpu", "max"],
+                                       append="zk.high", boots=4,
+                                       expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
     # A processor with 5-level paging: the image switches to it unless
     # "no5lvl" says otherwise; without a command line it keeps 4 levels.
     "entry32-5level": dict(group="image", via="entry32", args=["--cpu", "max"], append="zk.5",
