@@ -7,6 +7,7 @@
 #include "extract.h"
 #include "ident_map.h"
 #include "image_layout.h"
+#include "map_walk.h"
 #include "fake_uart.h"
 #include "unpack_env.h"
 
@@ -144,15 +145,6 @@ class extraction : public unpack_env {
         identity_map_params = {pgt_pool_alloc, &pgt_pool, IDENT_LEAF_FLAGS, 0, 0, IDENT_TABLE_FLAGS};
         boot_top_table = pgt_pool_alloc(&pgt_pool);
     }
-    // Whether a is identity-mapped in the boot map (2 MiB leaves).
-    bool mapped(uint64_t a) {
-        uint64_t e = reinterpret_cast<uint64_t *>(boot_top_table)[(a >> 39) & 511];
-        if (!(e & 1)) return false;
-        e = table_at(e)[(a >> 30) & 511];
-        if (!(e & 1)) return false;
-        e = table_at(e)[(a >> 21) & 511];
-        return (e & 1) && (e & physical_address_mask & ~(PAGE_2M - 1)) == (a & ~(PAGE_2M - 1));
-    }
     std::string run(uint64_t out, uint64_t *entry = nullptr) {
         try {
             uint64_t e = place_and_unpack_kernel(block.get(), out);
@@ -269,8 +261,8 @@ TEST_F(extraction, unpacks_and_returns_the_entry) {
     // No fault is handled once the table is down: the kernel's whole extent,
     // zeroed data past the file included, is mapped before.
     for (uint64_t a = output(); a < output() + kernel_output_size(); a += PAGE_2M)
-        EXPECT_TRUE(mapped(a)) << std::hex << a;
-    EXPECT_TRUE(mapped(output() + kernel_output_size() - 1));
+        EXPECT_TRUE(identity(boot_top_table, a)) << std::hex << a;
+    EXPECT_TRUE(identity(boot_top_table, output() + kernel_output_size() - 1));
     EXPECT_EQ(boot_heap_live, 0);
     std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(block.get()),
                                reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));

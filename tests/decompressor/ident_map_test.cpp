@@ -11,6 +11,7 @@
 #include "ident_map.h"
 #include "image_layout.h"
 #include "long_mode.h"
+#include "map_walk.h"
 #include "sev.h"
 
 namespace {
@@ -23,30 +24,6 @@ constexpr paging_mode_record FIVE_LEVEL = {1, 48, 512};
 struct alignas(4096) table_page {
     uint64_t e[512];
 };
-
-// Walks the map from top: the address an access to va reaches, or ~0.
-uint64_t translate(uint64_t top, uint64_t va) {
-    uint64_t *t = reinterpret_cast<uint64_t *>(top);
-    uint64_t e = t[(va >> paging_mode.top_shift) & 511];
-    if (!(e & 1)) return ~uint64_t(0);
-    if (paging_mode.five_level) {
-        e = table_at(e)[(va >> 39) & 511];
-        if (!(e & 1)) return ~uint64_t(0);
-    }
-    e = table_at(e)[(va >> 30) & 511];
-    if (!(e & 1)) return ~uint64_t(0);
-    if (e & PTE_LARGE) return (e & physical_address_mask & ~(GiB - 1)) | (va & (GiB - 1));
-    e = table_at(e)[(va >> 21) & 511];
-    if (!(e & 1)) return ~uint64_t(0);
-    if (e & PTE_LARGE) return (e & physical_address_mask & ~(MiB2 - 1)) | (va & (MiB2 - 1));
-    e = table_at(e)[(va >> 12) & 511];
-    if (!(e & 1)) return ~uint64_t(0);
-    return (e & physical_address_mask & ~(PAGE_4K - 1)) | (va & (PAGE_4K - 1));
-}
-
-bool identity(uint64_t top, uint64_t va) {
-    return translate(top, va) == va;
-}
 
 // A pool of its own and an empty top-level table, as setup_identity_maps
 // leaves them, for the range code alone.
