@@ -730,6 +730,23 @@ def boot(case, build_dir):
     return proc.returncode, out
 
 
+def check_own_map(out, facts):
+    """On the boot-protocol paths the kernel runs on the image's own map: CR3
+    names a page of the moved image's page-table area, the last 33 pages
+    below default output + working size."""
+    cr3 = re.search(r"^cr3: (0x[0-9a-f]+)$", out, re.MULTILINE)
+    load = re.search(r"^loader: \S+ (?:\S+ )?image (0x[0-9a-f]+)", out, re.MULTILINE)
+    if not cr3 or not load:
+        return []
+    default = max(round_up(int(load.group(1), 0), facts["load_alignment"]), LINK_ADDRESS)
+    end = default + facts["working_size"]
+    top = int(cr3.group(1), 0) & ~0xfff
+    if not end - 33 * 4096 <= top < end:
+        return [f"cr3 {top:#x} outside the image's page-table area "
+                f"[{end - 33 * 4096:#x}, {end:#x})"]
+    return []
+
+
 def run_case(name, build_dir):
     case = CASES[name]
     problems = []
@@ -745,7 +762,7 @@ def run_case(name, build_dir):
             if facts is None:
                 facts = image_facts(os.path.join(build_dir, case.get("image", "demo.img")))
             found, place = check_placement(case, out, facts)
-            problems += found
+            problems += found + check_own_map(out, facts)
             if place:
                 places.append(place)
         want = case.get("status", 0)
