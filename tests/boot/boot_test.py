@@ -320,6 +320,12 @@ BIOS_OK = KERNEL_OK + [
     r"^display-id-head: 00ffffffffffff00$",
 ]
 BIOS_TEXT = BIOS_OK + [r"^video-type: 0x1$"]
+# The same through GRUB's real-mode kernel command or isolinux, from a CD:
+# their own type, and no disk for EDD to find.
+def bios_loader_ok(loader_type):
+    return [p for p in BIOS_OK if "loader-type" not in p] + [
+        rf"^loader-type: {loader_type:#x}$", r"^video-type: 0x1$", r"^edd-count: 0$"]
+
 TEXT_80X25 = [r"^text-rows: 25$", r"^screen-row-0: SeaBIOS \(version "]
 
 
@@ -768,6 +774,22 @@ CASES = {
                          expect=fatal("XZ-compressed data is corrupt") + [
                              r"^screen: XZ-compressed data is corrupt$"],
                          reject=[r"^result:"]),
+
+    # Real BIOS loaders from an ISO over SeaBIOS. Both name the image first
+    # on the command line; GRUB loads the setup in segment 0x9000 and keeps
+    # "$" and ";" as they are, isolinux adds the initrd it loaded.
+    "grub": dict(group="image", via="grub", initrd=True, append=f"{EARLY} zk.test=$grub;x",
+                 expect=bios_loader_ok(0x72) + initrd_lines() + [
+                     r"^cmdline-address: 0x99000$", r"^boot-block: 0x9[0-9a-f]{4}$",
+                     rf"^cmdline: BOOT_IMAGE=/zkimage {EARLY} zk\.test=\$grub;x$",
+                     r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    "isolinux": dict(group="image", via="isolinux", initrd=True,
+                     append=f"{EARLY} zk.test=isolinux",
+                     expect=bios_loader_ok(0x30) + initrd_lines() + [
+                         r"^cmdline-address: 0x20000$", r"^boot-block: 0x1[0-9a-f]{4}$",
+                         rf"^cmdline: BOOT_IMAGE=/zkimage {EARLY} zk\.test=isolinux "
+                         r"initrd=/initrd$",
+                         r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
 
     # The real-mode setup entered by the test loader in the layouts of real
     # loaders: in segment 0x9000 with its stack at 0x9000 (type 0x72), as
