@@ -72,14 +72,13 @@ uint64_t zydis_map(ZydisOpcodeMap m) {
     }
 }
 
-// Primary-table opcodes that run with a 64-bit operand size in 64-bit mode
-// although their rows carry no force-64 flag.
+// Opcodes whose rows (the one-byte map and the ModRM.reg groups) carry no
+// force-64 flag although they run with a 64-bit operand size in 64-bit mode.
 bool default64_without_flag(const decoder_state &s) {
     if (s.vex.value) return false;
-    uint8_t op = s.opcode.bytes[0], reg = (s.modrm.bytes[0] >> 3) & 7;
-    if (s.opcode.count == 2 && op == 0x0f && s.opcode.bytes[1] == 0x01)
-        return s.modrm.bytes[0] < 0xc0 && reg < 4; // sgdt sidt lgdt lidt
-    return s.opcode.count == 1 && (op == 0x68 || (op >= 0x70 && op <= 0x7f) || op == 0xc3 || op == 0xc8);
+    if (s.opcode.count == 1) return true;
+    uint32_t escape_word = s.opcode.count == 2 ? 0x10 : s.opcode.bytes[1] == 0x38 ? 0x20 : 0x30;
+    return attr_group(escape_attr(s.opcode.bytes[s.opcode.count - 1], 0, escape_word)) != 0;
 }
 
 } // namespace
