@@ -11,3 +11,6 @@ cmake --build build-bench --target zk_bench_xz zk_bench_xz_hosted
 # machine weighs on both alike.
 build-bench/bin/zk_bench_xz --benchmark_enable_random_interleaving=true "$@"
 build-bench/bin/zk_bench_xz_hosted --benchmark_enable_random_interleaving=true "$@"
+# The instruction decoder (image flags) against Zydis in minimal mode.
+cmake --build build-bench --target zk_bench_insn
+build-bench/bin/zk_bench_insn --benchmark_enable_random_interleaving=true "$@"

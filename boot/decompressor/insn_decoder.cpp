@@ -4,8 +4,6 @@
 // not run yet.
 #include "insn.h"
 
-#include "boot_string.h"
-
 namespace {
 
 // Marker sequences that hypervisor-aware code puts before an instruction.
@@ -19,11 +17,17 @@ inline bool available(const decoder_state *s, long n) { return s->end - s->curso
 
 inline bool has_vex(const decoder_state *s) { return s->vex.value != 0; }
 
+// opcode_attr, without a call per byte on the prefix path.
+inline uint32_t primary(uint8_t b) { return primary_attr_table[b]; }
+
 // Mandatory-prefix selector: VEX pp, else the last legacy prefix if it is
 // 0x66, 0xF3 or 0xF2.
 inline int selected_prefix(const decoder_state *s) {
     if (has_vex(s)) return s->vex.bytes[0] == 0xc5 ? s->vex.bytes[1] & 3 : s->vex.bytes[2] & 3;
-    if (s->prefixes.bytes[3]) return last_prefix_id(s->prefixes.bytes[3]);
+    if (s->prefixes.bytes[3]) {
+        uint32_t id = attr_prefix(primary(s->prefixes.bytes[3]));
+        return id <= PREFIX_REPNE ? int(id) : 0;
+    }
     return 0;
 }
 
@@ -58,7 +62,8 @@ bool emulate_prefix_at(const decoder_state *s) {
 extern "C" {
 
 void decoder_init(decoder_state *state, const void *buffer, int length, int is64) {
-    memset(state, 0, sizeof(*state));
+    // Field stores, not a call: the image's memset goes a byte at a time.
+    *state = decoder_state{};
     if (length > INSN_MAX_LENGTH) length = INSN_MAX_LENGTH;
     if (length < 0) length = 0;
     state->start = state->cursor = static_cast<const uint8_t *>(buffer);
@@ -81,7 +86,7 @@ int decode_prefixes(decoder_state *s) {
     uint8_t last = 0;
     uint8_t b = *s->cursor;
     for (;;) {
-        uint32_t id = attr_prefix(opcode_attr(b));
+        uint32_t id = attr_prefix(primary(b));
         if (id < PREFIX_OPERAND_SIZE || id > PREFIX_ADDRESS_SIZE) break;
         bool seen = false;
         for (int i = 0; i < stored; i++) seen |= s->prefixes.bytes[i] == b;
@@ -114,7 +119,7 @@ int decode_prefixes(decoder_state *s) {
     if (s->mode64) {
         if (!available(s, 1)) return DECODE_NO_DATA;
         b = *s->cursor;
-        if (attr_prefix(opcode_attr(b)) == PREFIX_REX) {
+        if (attr_prefix(primary(b)) == PREFIX_REX) {
             s->rex.bytes[0] = b;
             s->rex.count = 1;
             s->cursor++;
@@ -125,7 +130,7 @@ int decode_prefixes(decoder_state *s) {
 
     if (!available(s, 1)) return DECODE_NO_DATA;
     b = *s->cursor;
-    uint32_t id = attr_prefix(opcode_attr(b));
+    uint32_t id = attr_prefix(primary(b));
     if (id >= PREFIX_VEX2) {
         if (!available(s, 2)) return DECODE_NO_DATA;
         uint8_t b2 = s->cursor[1];
@@ -182,7 +187,7 @@ int decode_opcode(decoder_state *s) {
         return DECODE_OK;
     }
 
-    uint32_t w = opcode_attr(b);
+    uint32_t w = primary(b);
     while (attr_escape(w)) {
         if (!available(s, 1)) {
             s->attributes = w;
