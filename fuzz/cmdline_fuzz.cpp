@@ -19,10 +19,6 @@
 #include "console.h"
 #include "serial.h"
 
-extern "C" {
-boot_block *boot_block_ptr;
-}
-
 namespace {
 
 constexpr size_t CMDLINE_MAX = 2047;

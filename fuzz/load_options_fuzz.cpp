@@ -10,8 +10,12 @@
 #include <string>
 
 #include "boot_block.h"
+#include "efi_call.h"
+#include "efi_cmdline.h"
+#include "efi_log.h"
+#include "efi_options.h"
+#include "efi_placement.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "stub_env.h"
 
 namespace {

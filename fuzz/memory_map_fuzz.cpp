@@ -15,8 +15,11 @@
 
 #include "boot_block.h"
 #include "efi.h"
+#include "efi_call.h"
+#include "efi_exit_boot.h"
+#include "efi_log.h"
+#include "efi_options.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "stub_env.h"
 
 namespace {

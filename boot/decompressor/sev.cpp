@@ -2,7 +2,7 @@
 // ordinary guest, finds no SEV status and leaves the block untouched.
 #include <stdint.h>
 
-#include "boot_block.h"
+#include "sev.h"
 
 extern "C" {
 void sev_setup(boot_block *) {}

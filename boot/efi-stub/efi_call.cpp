@@ -1,5 +1,7 @@
 #include "efi_call.h"
 
+#include "efi_mixed.h"
+
 extern "C" {
 #if defined(ZK_HOSTED)
 // In the image the flag lives in the head's initialised data, where

@@ -1,8 +1,8 @@
 // Every firmware call of the stub goes through these wrappers. Under 64-bit
 // firmware they call through the 64-bit tables with the Microsoft x64
 // convention; under 32-bit firmware they read the 32-bit tables and go through
-// firmware_call32_thunk, with 64-bit arguments split low half first. Statuses
-// come back as 64-bit UEFI statuses either way.
+// firmware_call32_thunk (efi_mixed.h), with 64-bit arguments split low half
+// first. Statuses come back as 64-bit UEFI statuses either way.
 #pragma once
 
 #include <stdint.h>
@@ -15,9 +15,6 @@ extern uint64_t efi_system_table;
 extern uint64_t efi_loaded_image;
 extern uint64_t efi_dxe_services;
 extern uint64_t efi_memory_attribute;
-
-efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint64_t a2, uint64_t a3,
-                                 uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
 }
 
 inline bool efi_is_64bit() {

@@ -1,6 +1,12 @@
 // The image's UTF-16 LoadOptions turned into the kernel command line.
-#include "boot_core.h"
-#include "efi_stub.h"
+#include "efi_cmdline.h"
+
+#include "boot_block.h"
+#include "cmdline.h"
+#include "efi_call.h"
+#include "efi_format.h"
+#include "efi_log.h"
+#include "efi_tpm.h"
 
 extern "C" {
 uint8_t load_option_warned_descriptor;

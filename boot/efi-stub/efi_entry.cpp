@@ -2,7 +2,14 @@
 // efi_pe_start and efi_handover_start (efi_head.S) fix the direction flag and
 // the stack alignment and call these on the firmware's stack: that stack lies
 // outside the uninitialised data cleared here.
-#include "efi_stub.h"
+#include "efi_entry.h"
+
+#include "boot_string.h"
+#include "efi_call.h"
+#include "efi_cmdline.h"
+#include "efi_log.h"
+#include "efi_machine.h"
+#include "efi_memory.h"
 
 extern "C" void efi_pe_main(uint64_t handle, uint64_t system_table) {
     if (efi_is_64bit()) efi_clear_uninitialised_data();

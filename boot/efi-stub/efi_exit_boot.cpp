@@ -1,6 +1,12 @@
 // The final memory map, ExitBootServices, and the conversion of the UEFI map
 // into the block's memory_map_entry records.
-#include "efi_stub.h"
+#include "efi_exit_boot.h"
+
+#include "boot_string.h"
+#include "efi_call.h"
+#include "efi_machine.h"
+#include "efi_options.h"
+#include "efi_pci_dma.h"
 
 namespace {
 

@@ -1,8 +1,11 @@
 // The stub's bounded formatter: a fixed subset of conversions, UTF-16 strings
 // converted to UTF-8, no 64-bit division, never writes past the buffer.
+#include "efi_format.h"
+
 #include <stdarg.h>
 
-#include "efi_stub.h"
+#include "boot_string.h"
+#include "efi.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // Levelled messages on the firmware's text console.
+#include "efi_log.h"
+
 #include <stdarg.h>
 
-#include "efi_stub.h"
+#include "efi_call.h"
+#include "efi_format.h"
 
 extern "C" {
 int32_t efi_log_level = 7;

@@ -1,6 +1,8 @@
 // The machine-level steps of the stub inside the image.
+#include "efi_machine.h"
+
+#include "boot_string.h"
 #include "console.h"
-#include "efi_stub.h"
 
 extern "C" {
 extern uint8_t INIT_DATA_END[];

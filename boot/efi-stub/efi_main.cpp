@@ -1,8 +1,24 @@
 // The one sequence every UEFI entry ends in: gather, place, unpack, leave boot
 // services and enter the kernel.
-#include "boot_core.h"
+#include "boot_string.h"
 #include "console.h"
-#include "efi_stub.h"
+#include "efi_apple_properties.h"
+#include "efi_call.h"
+#include "efi_display.h"
+#include "efi_entry.h"
+#include "efi_exit_boot.h"
+#include "efi_initrd.h"
+#include "efi_log.h"
+#include "efi_machine.h"
+#include "efi_memory.h"
+#include "efi_options.h"
+#include "efi_paging.h"
+#include "efi_pci_roms.h"
+#include "efi_placement.h"
+#include "efi_random_seed.h"
+#include "efi_secure_boot.h"
+#include "efi_tpm.h"
+#include "sev.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // Firmware memory, memory map, configuration tables, variables and Exit.
-#include "efi_stub.h"
+#include "efi_memory.h"
+
+#include "efi_call.h"
+#include "efi_machine.h"
 
 extern "C" efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publish) {
     uint32_t pool_type = publish ? EFI_ACPI_RECLAIM_MEMORY : EFI_LOADER_DATA;

@@ -1,6 +1,11 @@
 // The command-line options that change the stub's own behaviour.
-#include "boot_core.h"
-#include "efi_stub.h"
+#include "efi_options.h"
+
+#include "boot_block.h"
+#include "boot_string.h"
+#include "cmdline.h"
+#include "efi_call.h"
+#include "efi_log.h"
 
 extern "C" {
 uint8_t stub_flag_nokaslr;

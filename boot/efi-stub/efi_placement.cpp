@@ -1,8 +1,18 @@
 // Where the kernel runs under UEFI: a random aligned free range of physical
 // memory, a random virtual offset, then the common unpacking routine.
-#include "boot_core.h"
-#include "efi_stub.h"
+#include "efi_placement.h"
+
+#include "boot_block.h"
+#include "boot_string.h"
+#include "cmdline.h"
+#include "cpu_features.h"
+#include "efi_call.h"
+#include "efi_log.h"
+#include "efi_memory.h"
+#include "efi_options.h"
+#include "efi_random_seed.h"
 #include "image_layout.h"
+#include "unpack.h"
 
 extern "C" {
 const char *memmap_override_found;

@@ -1,6 +1,6 @@
 // Secure Boot state and the memory-overwrite request. For now the state is
 // reported as unknown and no wipe is requested.
-#include "efi_stub.h"
+#include "efi_secure_boot.h"
 
 extern "C" uint8_t efi_secure_boot_state() {
     return 1;

@@ -1,5 +1,5 @@
 // TPM measurements and the event log. For now there is no TPM to talk to.
-#include "efi_stub.h"
+#include "efi_tpm.h"
 
 extern "C" efi_status efi_measure_tagged_data(uint64_t, uint64_t, uint32_t) {
     return EFI_UNSUPPORTED;

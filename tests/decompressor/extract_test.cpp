@@ -216,7 +216,6 @@ TEST_F(extraction, monochrome_screen_shows_the_fatal_message) {
 }
 
 TEST_F(extraction, unpacks_and_returns_the_entry) {
-    NEEDS_DECODER();
     install_kernel(sample_kernel());
     block->screen.text_columns = 80; // the normal path prints nothing
     block->screen.text_rows = 25;
@@ -240,7 +239,6 @@ TEST_F(extraction, unpacks_and_returns_the_entry) {
 }
 
 TEST_F(extraction, decoder_errors_halt_with_their_message) {
-    NEEDS_DECODER();
     fake_uart uart;
     set_command_line("console=uart8250,io,0x3f8,115200");
     std::vector<uint8_t> data = sample_kernel().decompressed();
@@ -253,7 +251,6 @@ TEST_F(extraction, decoder_errors_halt_with_their_message) {
 }
 
 TEST_F(extraction, bad_kernel_halts_with_its_message) {
-    NEEDS_DECODER();
     kernel_image k = sample_kernel();
     k.bad_magic = true;
     install_kernel(k);

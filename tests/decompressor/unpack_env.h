@@ -10,12 +10,6 @@
 #include "kernel_image.h"
 #include "unpack.h"
 
-#if defined(ZK_HAVE_XZ_DECODER)
-#define NEEDS_DECODER() (void)0
-#else
-#define NEEDS_DECODER() GTEST_SKIP() << "the XZ decoder is not in this build"
-#endif
-
 class unpack_env : public boot_env {
   protected:
     static constexpr uint64_t area_size = 0x400000;

@@ -267,7 +267,6 @@ TEST_F(relocations, lists_run_in_order_from_their_last_item) {
 class payload_unpacking : public unpack_env {};
 
 TEST_F(payload_unpacking, decodes_loads_and_stays_at_link_address) {
-    NEEDS_DECODER();
     kernel_image k = sample_kernel();
     k.list64.push_back(0x7fffffff); // never read without a move
     install_kernel(k);
@@ -283,7 +282,6 @@ TEST_F(payload_unpacking, decodes_loads_and_stays_at_link_address) {
 }
 
 TEST_F(payload_unpacking, moved_kernel_gets_its_relocations) {
-    NEEDS_DECODER();
     install_kernel(sample_kernel());
     uint64_t virt = 0x3000000;
     EXPECT_EQ(unpack_kernel_payload(output(), virt, record_error), 0x40u);
@@ -294,7 +292,6 @@ TEST_F(payload_unpacking, moved_kernel_gets_its_relocations) {
 }
 
 TEST_F(payload_unpacking, decoder_failures_are_reported_once) {
-    NEEDS_DECODER();
     kernel_image k = sample_kernel();
     std::vector<uint8_t> data = k.decompressed();
     std::vector<uint8_t> good = xz_compress(data);
@@ -326,7 +323,6 @@ TEST_F(payload_unpacking, decoder_failures_are_reported_once) {
 }
 
 TEST_F(payload_unpacking, small_heap_runs_out_of_memory) {
-    NEEDS_DECODER();
     install_kernel(sample_kernel());
     boot_heap_start = reinterpret_cast<uintptr_t>(boot_heap);
     boot_heap_end = boot_heap_start + 4096;
@@ -338,7 +334,6 @@ TEST_F(payload_unpacking, small_heap_runs_out_of_memory) {
 // A stream that decodes longer than the payload may produce stops at that
 // length, even though a larger area is reserved.
 TEST_F(payload_unpacking, overlong_stream_is_corrupt_and_bounded) {
-    NEEDS_DECODER();
     kernel_image k = sample_kernel();
     std::vector<uint8_t> data = k.decompressed();
     uint32_t declared = uint32_t(data.size() - 16);
@@ -352,7 +347,6 @@ TEST_F(payload_unpacking, overlong_stream_is_corrupt_and_bounded) {
 }
 
 TEST_F(payload_unpacking, bad_elf_after_decoding_is_fatal_whatever_the_reporter) {
-    NEEDS_DECODER();
     kernel_image k = sample_kernel();
     k.segments[1].align = 0x1000;
     install_kernel(k);
@@ -426,7 +420,6 @@ kernel_image linked_style_kernel() {
 }
 
 TEST_F(payload_unpacking, xz_program_payload_unpacks_and_relocates) {
-    NEEDS_DECODER();
     kernel_image k = linked_style_kernel();
     std::vector<uint8_t> data = k.decompressed();
     std::vector<uint8_t> stream = xz_program_compress(data);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "boot_block.h"
 #include "efi.h"
-#include "efi_stub.h"
 
 namespace efi_sim {
 

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "efi_call.h"
+#include "efi_exit_boot.h"
+#include "efi_memory.h"
+#include "efi_options.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "sim_fixture.h"
 #include "stub_env.h"
 

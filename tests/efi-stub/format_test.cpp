@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "efi_stub.h"
+#include "boot_string.h"
+#include "efi_format.h"
 
 namespace {
 

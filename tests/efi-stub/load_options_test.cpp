@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "efi_cmdline.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "sim_fixture.h"
 #include "stub_env.h"
 

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "console.h"
+#include "efi_call.h"
+#include "efi_entry.h"
+#include "efi_log.h"
+#include "efi_placement.h"
+#include "efi_secure_boot.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "fake_cpu.h"
 #include "stub_env.h"
 

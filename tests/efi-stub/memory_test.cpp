@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "efi_call.h"
+#include "efi_memory.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "sim_fixture.h"
 #include "stub_env.h"
 

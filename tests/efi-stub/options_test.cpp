@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "efi_log.h"
+#include "efi_options.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "sim_fixture.h"
 #include "stub_env.h"
 

@@ -3,8 +3,12 @@
 #include <string>
 
 #include "cpu_features.h"
+#include "efi_call.h"
+#include "efi_log.h"
+#include "efi_memory.h"
+#include "efi_options.h"
+#include "efi_placement.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "fake_cpu.h"
 #include "sim_fixture.h"
 #include "stub_env.h"

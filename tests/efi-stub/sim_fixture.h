@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "boot_block.h"
+#include "efi_call.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "stub_env.h"
 
 struct sim_fixture : ::testing::Test {

@@ -4,12 +4,18 @@
 
 #include "console.h"
 #include "cpu_features.h"
+#include "efi_call.h"
+#include "efi_cmdline.h"
+#include "efi_log.h"
+#include "efi_machine.h"
+#include "efi_options.h"
+#include "efi_placement.h"
 #include "efi_sim.h"
-#include "efi_stub.h"
 #include "fake_cpu.h"
+#include "sev.h"
+#include "unpack.h"
 
 extern "C" {
-boot_block *boot_block_ptr;
 // Not const here, so that tests may set the build's values.
 image_layout_constants_record image_layout_constants;
 extern uint8_t load_option_warned_descriptor;

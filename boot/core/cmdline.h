@@ -33,3 +33,7 @@ char *next_param_token(char *text, char **param, char **value);
 bool option_list_has(const char *list, const char *word);
 uint64_t parse_size_with_suffix(const char *text, char **end);
 }
+
+inline bool char_is_space(uint8_t c) {
+    return char_class_table[c] & CHAR_CLASS_SPACE;
+}
