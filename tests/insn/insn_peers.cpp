@@ -186,6 +186,14 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
         }
     }
 
+    // 66/F2 0F 78 are EVEX conversions in the tables; the SSE4a forms with
+    // two immediates in the same slots do not fit one attribute word.
+    if (!s.vex.value && s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f && s.opcode.bytes[1] == 0x78 &&
+        (s.prefixes.bytes[3] == 0x66 || s.prefixes.bytes[3] == 0xf2)) {
+        tally("sse4a-immediates 0f78");
+        return step;
+    }
+
     compared++;
     std::string why;
     auto field = [&](const char *name, view ours, view z, view c) {
