@@ -178,9 +178,7 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
                 processor = PREFIX_OPERAND_SIZE;
         }
         int ours = s.prefixes.bytes[3] ? last_prefix_id(s.prefixes.bytes[3]) : 0;
-        uint32_t escape_word = s.opcode.count == 2 ? 0x10 : s.opcode.bytes[1] == 0x38 ? 0x20 : 0x30;
-        uint8_t last = s.opcode.bytes[s.opcode.count - 1];
-        if (ours != processor && (escape_attr(last, 0, escape_word) & ATTR_VARIANT)) {
+        if (ours != processor) {
             tally("last-prefix-variant " + hex(s.opcode.bytes, s.opcode.count));
             return step;
         }
