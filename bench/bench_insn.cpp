@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "elf_text.h"
 #include "insn.h"
 
 namespace {
@@ -23,32 +23,6 @@ constexpr size_t CODE_MIN = size_t(4) << 20;
 std::vector<uint8_t> code;
 std::vector<uint32_t> offsets;
 ZydisDecoder zydis_minimal;
-
-template <typename T> T get(const std::vector<uint8_t> &d, size_t at) {
-    T v{};
-    if (at + sizeof(T) <= d.size()) std::memcpy(&v, d.data() + at, sizeof(T));
-    return v;
-}
-
-// Appends the .text of a 64-bit x86 ELF file.
-void add_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> d(std::istreambuf_iterator<char>(f), {});
-    if (d.size() < 64 || std::memcmp(d.data(), "\x7f" "ELF", 4) || d[4] != 2 || get<uint16_t>(d, 18) != 62)
-        return;
-    uint64_t shoff = get<uint64_t>(d, 0x28);
-    uint16_t shnum = get<uint16_t>(d, 0x3c), shstrndx = get<uint16_t>(d, 0x3e);
-    if (shstrndx >= shnum || shoff + uint64_t(shnum) * 64 > d.size()) return;
-    uint64_t names = get<uint64_t>(d, shoff + shstrndx * 64 + 0x18);
-    for (unsigned i = 0; i < shnum; i++) {
-        size_t h = shoff + i * 64;
-        uint64_t name = names + get<uint32_t>(d, h), off = get<uint64_t>(d, h + 0x18),
-                 size = get<uint64_t>(d, h + 0x20);
-        if (name + 6 > d.size() || std::memcmp(d.data() + name, ".text", 6) || off + size > d.size()) continue;
-        code.insert(code.end(), d.begin() + off, d.begin() + off + size);
-        return;
-    }
-}
 
 void make_input() {
     std::vector<std::string> files;
@@ -63,8 +37,9 @@ void make_input() {
         }
     }
     std::sort(files.begin(), files.end());
+    std::vector<uint8_t> text;
     for (auto &path : files) {
-        add_text(path);
+        if (elf_text::read(path, 64, text)) code.insert(code.end(), text.begin(), text.end());
         if (code.size() >= CODE_MIN) break;
     }
     // Instruction starts as a full decoder finds them.
