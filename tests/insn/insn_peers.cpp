@@ -167,7 +167,9 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
     }
 
     // The last legacy prefix read selects a mandatory-prefix variant; the
-    // processor takes 0xF2/0xF3 before 0x66 wherever they stand.
+    // processor takes 0xF2/0xF3 before 0x66 wherever they stand. Differences
+    // where the two choices part are put down to that rule.
+    std::string last_prefix_class;
     if (!s.vex.value && s.opcode.count >= 2) {
         int processor = 0;
         for (size_t i = 0; i < size_t(s.prefixes.count) && i < n; i++) {
@@ -178,11 +180,15 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
                 processor = PREFIX_OPERAND_SIZE;
         }
         int ours = s.prefixes.bytes[3] ? last_prefix_id(s.prefixes.bytes[3]) : 0;
-        if (ours != processor) {
-            tally("last-prefix-variant " + hex(s.opcode.bytes, s.opcode.count));
-            return step;
-        }
+        if (ours != processor) last_prefix_class = "last-prefix-variant " + hex(s.opcode.bytes, s.opcode.count);
     }
+    // Differences found, and what they are put down to.
+    auto judge = [&](const std::string &what) {
+        if (!last_prefix_class.empty())
+            tally(last_prefix_class);
+        else
+            failures.push_back(what);
+    };
 
     // 66/F2 0F 78 are EVEX conversions in the tables; the SSE4a forms with
     // two immediates in the same slots do not fit one attribute word.
@@ -201,7 +207,7 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
         }
         view want = z.known ? z : c;
         if (!want.known || ours.value == want.value) return;
-        kinds[std::string(name) + " " + hex(s.opcode.bytes, s.opcode.count)]++;
+        if (last_prefix_class.empty()) kinds[std::string(name) + " " + hex(s.opcode.bytes, s.opcode.count)]++;
         char b[160];
         std::snprintf(b, sizeof(b), " %s: ours %llx, %s %llx;", name, (unsigned long long)ours.value,
                       z.known ? "Zydis" : "Capstone", (unsigned long long)want.value);
@@ -209,9 +215,9 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
     };
 
     if (r != DECODE_OK) {
-        kinds["result " + std::to_string(r) + " " + hex(p, std::min<size_t>(n, 4))]++;
-        failures.push_back(hex(p, n) + ": result " + std::to_string(r) + ", references length " +
-                           std::to_string(zi.length) + " (" + ci->mnemonic + " " + ci->op_str + ")");
+        if (last_prefix_class.empty()) kinds["result " + std::to_string(r) + " " + hex(p, std::min<size_t>(n, 4))]++;
+        judge(hex(p, n) + ": result " + std::to_string(r) + ", references length " + std::to_string(zi.length) +
+              " (" + ci->mnemonic + " " + ci->op_str + ")");
         return step;
     }
 
@@ -322,8 +328,7 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
             field("operand size", of(8 * s.operand_size), of(zw), {});
     }
 
-    if (!why.empty())
-        failures.push_back(hex(p, n) + " (" + ci->mnemonic + " " + ci->op_str + "):" + why);
+    if (!why.empty()) judge(hex(p, n) + " (" + ci->mnemonic + " " + ci->op_str + "):" + why);
     return step;
 }
 

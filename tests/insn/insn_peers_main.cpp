@@ -3,6 +3,7 @@
 //
 //   zk_insn_peers --bits 64|32 --random COUNT [--seed N]
 //   zk_insn_peers --bits 64|32 --elf [--per-file BYTES] [--total BYTES] DIR...
+// --list N shows N lines of each tally (12).
 //
 // Exits 1 when a difference falls outside the forced classes, 77 when no ELF
 // file of the mode was found.
@@ -77,8 +78,10 @@ size_t structured(std::mt19937_64 &rng, int bits, uint8_t *out) {
     std::exit(2);
 }
 
+size_t list_lines = 12;
+
 int report(const insn_peers &peers, const char *what) {
-    std::printf("%s\n%s", what, peers.summary().c_str());
+    std::printf("%s\n%s", what, peers.summary(list_lines).c_str());
     for (size_t i = 0; i < peers.failures.size() && i < 40; i++)
         std::printf("FAIL %s\n", peers.failures[i].c_str());
     return peers.failures.empty() ? 0 : 1;
@@ -107,6 +110,8 @@ int main(int argc, char **argv) {
             per_file = num();
         else if (a == "--total")
             total = num();
+        else if (a == "--list")
+            list_lines = num();
         else if (a == "--elf")
             elf = true;
         else if (a[0] == '-')
