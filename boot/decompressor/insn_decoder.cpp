@@ -172,12 +172,11 @@ int decode_opcode(decoder_state *s) {
     uint8_t b = *s->cursor++;
     s->opcode.bytes[0] = b;
     s->opcode.count = 1;
-    int prefix = selected_prefix(s);
 
     if (has_vex(s)) {
         uint8_t kind = s->vex.bytes[0];
         uint8_t map = kind == 0xc5 ? 1 : kind == 0xc4 ? s->vex.bytes[1] & 0x1f : s->vex.bytes[1] & 0x07;
-        uint32_t w = avx_attr_lookup(b, map, uint8_t(prefix));
+        uint32_t w = avx_attr_lookup(b, map, uint8_t(selected_prefix(s)));
         if (((w & ATTR_EVEX_ONLY) && kind != 0x62) || (!(w & ATTR_VEX_OK) && !attr_group(w))) {
             s->attributes = 0;
             return DECODE_INVALID;
@@ -188,14 +187,17 @@ int decode_opcode(decoder_state *s) {
     }
 
     uint32_t w = primary(b);
-    while (attr_escape(w)) {
-        if (!available(s, 1)) {
-            s->attributes = w;
-            return DECODE_NO_DATA;
-        }
-        b = *s->cursor++;
-        s->opcode.bytes[s->opcode.count++ & 3] = b;
-        w = escape_attr(b, prefix, w);
+    if (attr_escape(w)) {
+        int prefix = selected_prefix(s);
+        do {
+            if (!available(s, 1)) {
+                s->attributes = w;
+                return DECODE_NO_DATA;
+            }
+            b = *s->cursor++;
+            s->opcode.bytes[s->opcode.count++ & 3] = b;
+            w = escape_attr(b, prefix, w);
+        } while (attr_escape(w));
     }
     if (w & (ATTR_VEX_ONLY | ATTR_EVEX_ONLY)) {
         s->attributes = 0;
