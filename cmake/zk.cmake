@@ -43,3 +43,15 @@ function(zk_image32 target)
   target_compile_definitions(${target} PRIVATE ZK_IMAGE=1 ZK_IMAGE32=1)
   target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
 endfunction()
+
+# 32-bit code inside the 64-bit image (run before the switch to 64-bit mode):
+# compiled -m32, assembled into elf64 objects as .code32 sections, so that
+# the image links as one; cmake/check_code32.cmake keeps it self-contained.
+function(zk_image_code32 target)
+  target_compile_options(${target} PRIVATE
+    -m32 -fno-pic -march=i686 ${ZK_FREESTANDING_COMMON}
+    -include ${ZK_TOP}/boot/include/code32.h -Wa,--64
+    -fno-jump-tables -fno-tree-loop-distribute-patterns)
+  target_compile_definitions(${target} PRIVATE ZK_IMAGE=1 ZK_IMAGE32=1)
+  target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
+endfunction()

@@ -108,8 +108,8 @@ bool read_versions(const zk_elf::object &obj, const char *section,
                    std::vector<std::pair<std::string, uint32_t>> *out, std::string *why) {
     size_t idx = obj.find_section(section);
     if (!idx) return true;
-    const zk_elf::section_header &sh = obj.section(idx);
-    if (sh.type == zk_elf::sht_nobits || sh.size % sizeof(zk_symbol_version)) {
+    const elf64_section_header &sh = obj.section(idx);
+    if (sh.type == SHT_NOBITS || sh.size % sizeof(zk_symbol_version)) {
         *why = std::string(section) + " is not a table of version records";
         return false;
     }
@@ -153,7 +153,7 @@ size_t align_up(size_t v, size_t a) {
 }
 
 bool is_got_reloc(uint32_t t) {
-    return t == zk_elf::r_gotpcrel || t == zk_elf::r_gotpcrelx || t == zk_elf::r_rex_gotpcrelx;
+    return t == R_X86_64_GOTPCREL || t == R_X86_64_GOTPCRELX || t == R_X86_64_REX_GOTPCRELX;
 }
 
 struct loader_run {
@@ -173,9 +173,9 @@ int plan_layout(loader_run &r) {
     size_t pos = 0;
     auto place = [&](int kind) {
         for (size_t i = 1; i < o.section_count(); i++) {
-            const zk_elf::section_header &s = o.section(i);
-            if (!(s.flags & zk_elf::shf_alloc)) continue;
-            int k = (s.flags & zk_elf::shf_execinstr) ? 0 : (s.flags & zk_elf::shf_write) ? 2 : 1;
+            const elf64_section_header &s = o.section(i);
+            if (!(s.flags & SHF_ALLOC)) continue;
+            int k = (s.flags & SHF_EXECINSTR) ? 0 : (s.flags & SHF_WRITE) ? 2 : 1;
             if (k != kind) continue;
             // Sizes are capped before they are added, so positions cannot wrap.
             if (s.size > max_image_size || pos > max_image_size) {
@@ -195,12 +195,12 @@ int plan_layout(loader_run &r) {
         }
     };
     for (const auto &rs : o.relocations()) {
-        if (!(o.section(rs.target).flags & zk_elf::shf_alloc)) continue;
-        for (const zk_elf::rela &e : rs.entries) {
-            uint32_t t = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
-            bool undef = o.sym(si).shndx == zk_elf::shn_undef;
+        if (!(o.section(rs.target).flags & SHF_ALLOC)) continue;
+        for (const elf64_rela &e : rs.entries) {
+            uint32_t t = elf_rela_type(e), si = elf_rela_symbol(e);
+            bool undef = o.sym(si).shndx == SHN_UNDEF;
             if (is_got_reloc(t)) add(l.got_slot, si);
-            if ((t == zk_elf::r_plt32 || t == zk_elf::r_pc32) && undef && si) {
+            if ((t == R_X86_64_PLT32 || t == R_X86_64_PC32) && undef && si) {
                 add(l.plt_slot, si);
                 add(l.got_slot, si);
             }
@@ -227,17 +227,16 @@ int plan_layout(loader_run &r) {
     if (l.total > max_image_size)
         return fail(-ENOEXEC, r.who, "sections add up to more than %zu bytes", max_image_size);
     for (size_t i = 1; i < o.section_count(); i++)
-        if ((o.section(i).flags &
-             (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr)) ==
-            (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr))
+        if ((o.section(i).flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR)) ==
+            (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR))
             return fail(-ENOEXEC, r.who, "section %s is both writable and executable",
                         std::string(o.section_name(i)).c_str());
     for (size_t i = 1; i < o.section_count(); i++)
-        if ((o.section(i).flags & zk_elf::shf_alloc) && o.section(i).addralign > page)
+        if ((o.section(i).flags & SHF_ALLOC) && o.section(i).addralign > page)
             return fail(-ENOEXEC, r.who, "section %s wants more than page alignment",
                         std::string(o.section_name(i)).c_str());
     for (const char *bad : {".init_array", ".ctors", ".preinit_array"})
-        if (size_t i = o.find_section(bad); i && (o.section(i).flags & zk_elf::shf_alloc))
+        if (size_t i = o.find_section(bad); i && (o.section(i).flags & SHF_ALLOC))
             return fail(-ENOEXEC, r.who, "has global constructors (%s), which are not run", bad);
     return 0;
 }
@@ -251,12 +250,12 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
     std::map<std::string, uint32_t> version_of(versions.begin(), versions.end());
     r.sym_addr.assign(o.symbol_count(), 0);
     for (size_t i = 1; i < o.symbol_count(); i++) {
-        const zk_elf::symbol &s = o.sym(i);
-        if (s.shndx == zk_elf::shn_abs) {
+        const elf64_symbol &s = o.sym(i);
+        if (s.shndx == SHN_ABS) {
             r.sym_addr[i] = s.value;
             continue;
         }
-        if (s.shndx != zk_elf::shn_undef) {
+        if (s.shndx != SHN_UNDEF) {
             if (s.shndx >= r.lay.offset.size())
                 return fail(-ENOEXEC, r.who, "symbol %zu names section %u, which does not exist", i,
                             unsigned(s.shndx));
@@ -273,7 +272,7 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
             r.sym_addr[i] = reinterpret_cast<uint64_t>(r.st->mem) + r.lay.got;
             continue;
         }
-        bool weak = zk_elf::sym_bind(s) == zk_elf::stb_weak;
+        bool weak = elf_symbol_bind(s) == STB_WEAK;
         auto v = version_of.find(name);
         auto e = exports.find(name);
         if (e == exports.end()) {
@@ -320,47 +319,47 @@ int apply_relocations(loader_run &r) {
         stub[6] = stub[7] = 0xcc;
     }
     for (const auto &rs : o.relocations()) {
-        const zk_elf::section_header &target = o.section(rs.target);
-        if (!(target.flags & zk_elf::shf_alloc)) continue;
-        if (target.type == zk_elf::sht_nobits)
+        const elf64_section_header &target = o.section(rs.target);
+        if (!(target.flags & SHF_ALLOC)) continue;
+        if (target.type == SHT_NOBITS)
             return fail(-ENOEXEC, r.who, "relocations for a section without contents");
-        for (const zk_elf::rela &e : rs.entries) {
-            uint32_t type = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
+        for (const elf64_rela &e : rs.entries) {
+            uint32_t type = elf_rela_type(e), si = elf_rela_symbol(e);
             uint8_t *where = mem + r.lay.offset[rs.target] + e.offset;
             uint64_t p = reinterpret_cast<uint64_t>(where);
             uint64_t s = r.sym_addr[si];
             if (s == ~uint64_t(0))
                 return fail(-ENOEXEC, r.who, "relocation against an unloaded section");
             bool is_plt = r.lay.plt_slot.count(si) != 0;
-            bool external_fn = is_plt && (type == zk_elf::r_plt32 || type == zk_elf::r_pc32);
+            bool external_fn = is_plt && (type == R_X86_64_PLT32 || type == R_X86_64_PC32);
             if (external_fn) {
                 auto e2 = exports.find(std::string(o.symbol_name(si)));
                 // Data must be reached through the symbol's own address, never a stub.
-                if (type == zk_elf::r_pc32 && e2 != exports.end() && !e2->second.function)
+                if (type == R_X86_64_PC32 && e2 != exports.end() && !e2->second.function)
                     external_fn = false;
             }
             if (external_fn) s = base + r.lay.plt + r.lay.plt_slot.at(si) * 8;
             int64_t a = e.addend;
-            size_t width = (type == zk_elf::r_64 || type == zk_elf::r_pc64) ? 8 : 4;
+            size_t width = (type == R_X86_64_64 || type == R_X86_64_PC64) ? 8 : 4;
             if (e.offset + width > target.size)
                 return fail(-ENOEXEC, r.who, "relocation outside its section");
             switch (type) {
-            case zk_elf::r_none: break;
-            case zk_elf::r_64: {
+            case R_X86_64_NONE: break;
+            case R_X86_64_64: {
                 uint64_t v = s + a;
                 memcpy(where, &v, 8);
                 break;
             }
-            case zk_elf::r_pc64: {
+            case R_X86_64_PC64: {
                 uint64_t v = s + a - p;
                 memcpy(where, &v, 8);
                 break;
             }
-            case zk_elf::r_pc32:
-            case zk_elf::r_plt32:
-            case zk_elf::r_gotpcrel:
-            case zk_elf::r_gotpcrelx:
-            case zk_elf::r_rex_gotpcrelx: {
+            case R_X86_64_PC32:
+            case R_X86_64_PLT32:
+            case R_X86_64_GOTPCREL:
+            case R_X86_64_GOTPCRELX:
+            case R_X86_64_REX_GOTPCRELX: {
                 if (is_got_reloc(type)) s = base + r.lay.got + r.lay.got_slot.at(si) * 8;
                 int64_t v = static_cast<int64_t>(s + a - p);
                 if (v != static_cast<int32_t>(v))
@@ -370,10 +369,10 @@ int apply_relocations(loader_run &r) {
                 memcpy(where, &v32, 4);
                 break;
             }
-            case zk_elf::r_32:
-            case zk_elf::r_32s: {
+            case R_X86_64_32:
+            case R_X86_64_32S: {
                 uint64_t v = s + a;
-                bool fits = type == zk_elf::r_32
+                bool fits = type == R_X86_64_32
                                 ? v <= 0xffffffffu
                                 : static_cast<int64_t>(v) == static_cast<int32_t>(v);
                 if (!fits) return fail(-ENOEXEC, r.who, "absolute 32-bit relocation out of range");
@@ -457,8 +456,8 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
 
     std::multimap<std::string, std::string> info;
     if (size_t mi = r.obj.find_section(ZK_MODINFO_SECTION)) {
-        const zk_elf::section_header &sh = r.obj.section(mi);
-        if (sh.type == zk_elf::sht_nobits)
+        const elf64_section_header &sh = r.obj.section(mi);
+        if (sh.type == SHT_NOBITS)
             return fail(-ENOEXEC, path, "module information has no contents");
         const char *p = reinterpret_cast<const char *>(r.obj.section_data(mi));
         for (const std::string &kv : split(std::string(p, sh.size), '\0')) {
@@ -513,8 +512,8 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
     r.st->mem = static_cast<uint8_t *>(mem);
     r.st->mem_size = r.lay.total;
     for (size_t i = 1; i < r.obj.section_count(); i++) {
-        const zk_elf::section_header &s = r.obj.section(i);
-        if (r.lay.offset[i] != ~uint64_t(0) && s.type != zk_elf::sht_nobits)
+        const elf64_section_header &s = r.obj.section(i);
+        if (r.lay.offset[i] != ~uint64_t(0) && s.type != SHT_NOBITS)
             memcpy(r.st->mem + r.lay.offset[i], r.obj.section_data(i), s.size);
     }
     if (int err = resolve_symbols(r, depends)) return discard(err);
@@ -525,7 +524,7 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
         return discard(fail(-ENOEXEC, who, "%s", why.c_str()));
     for (const auto &[sym, crc] : exp) {
         size_t si = r.obj.find_symbol(sym);
-        if (!si || r.obj.sym(si).shndx == zk_elf::shn_undef || r.sym_addr[si] == ~uint64_t(0))
+        if (!si || r.obj.sym(si).shndx == SHN_UNDEF || r.sym_addr[si] == ~uint64_t(0))
             return discard(fail(-ENOEXEC, who, "exports %s without defining it", sym.c_str()));
         if (exports.count(sym)) {
             const export_entry &other = exports[sym];
@@ -534,14 +533,14 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
         }
     }
     for (size_t i = 1; i < r.obj.symbol_count(); i++) {
-        const zk_elf::symbol &s = r.obj.sym(i);
-        if (zk_elf::sym_bind(s) != zk_elf::stb_local && s.shndx != zk_elf::shn_undef &&
+        const elf64_symbol &s = r.obj.sym(i);
+        if (elf_symbol_bind(s) != STB_LOCAL && s.shndx != SHN_UNDEF &&
             r.sym_addr[i] != ~uint64_t(0))
             r.st->globals[std::string(r.obj.symbol_name(i))] =
                 reinterpret_cast<void *>(r.sym_addr[i]);
     }
     if (size_t pi = r.obj.find_section(ZK_PARAMS_SECTION)) {
-        const zk_elf::section_header &sh = r.obj.section(pi);
+        const elf64_section_header &sh = r.obj.section(pi);
         if (sh.size % sizeof(struct module_param) || r.lay.offset[pi] == ~uint64_t(0) ||
             sh.size > r.st->mem_size - r.lay.offset[pi])
             return discard(fail(-ENOEXEC, who, "bad parameter table"));
@@ -586,7 +585,7 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
 
     for (const auto &[sym, crc] : exp) {
         size_t si = r.obj.find_symbol(sym);
-        bool fn = zk_elf::sym_type(r.obj.sym(si)) == zk_elf::stt_func;
+        bool fn = elf_symbol_type(r.obj.sym(si)) == STT_FUNC;
         exports[sym] = {crc, reinterpret_cast<void *>(r.sym_addr[si]), fn, r.mod};
         r.st->exports.push_back(sym);
     }
@@ -627,7 +626,7 @@ bool peek_info(const std::string &path, std::multimap<std::string, std::string> 
     zk_elf::object obj;
     if (!obj.parse(file.data(), sig.content_len, &why)) return false;
     size_t mi = obj.find_section(ZK_MODINFO_SECTION);
-    if (!mi || obj.section(mi).type == zk_elf::sht_nobits) return false;
+    if (!mi || obj.section(mi).type == SHT_NOBITS) return false;
     const char *p = reinterpret_cast<const char *>(obj.section_data(mi));
     for (const std::string &kv : split(std::string(p, obj.section(mi).size), '\0')) {
         size_t eq = kv.find('=');

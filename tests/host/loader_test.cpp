@@ -79,7 +79,7 @@ std::vector<uint8_t> with_section_flags(std::vector<uint8_t> f, const char *sect
     EXPECT_TRUE(obj.parse(f.data(), f.size(), &error)) << error;
     size_t idx = obj.find_section(section);
     EXPECT_NE(idx, 0u) << section;
-    size_t at = obj.hdr().shoff + idx * sizeof(zk_elf::section_header) + 8;
+    size_t at = obj.hdr().shoff + idx * sizeof(elf64_section_header) + 8;
     uint64_t v;
     memcpy(&v, f.data() + at, 8);
     v |= flags;
@@ -226,8 +226,8 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
          false, cert, -ENOEXEC, "outside the file"},
         {"empty file", cut(plain, 0, "empty.ko"), true, cert, -ENOEXEC, "too short"},
         {"no such file", dir + "/no_such.ko", false, cert, -ENOENT, "cannot read"},
-        {"writable text", spill(with_section_flags(plain, ".text", zk_elf::shf_write), "wx.ko"),
-         true, cert, -ENOEXEC, "section .text is both writable and executable"},
+        {"writable text", spill(with_section_flags(plain, ".text", SHF_WRITE), "wx.ko"), true, cert,
+         -ENOEXEC, "section .text is both writable and executable"},
         // The same checks guard the deliverables.
         {"8390: flipped byte under the signature",
          patched(ko_8390, content_length(ko_8390) / 2, 0x01, "8390.ko"), false, cert, -EKEYREJECTED,

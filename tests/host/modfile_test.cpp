@@ -149,8 +149,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
         std::set<std::string> depends;
         for (size_t i = 1; i < obj.symbol_count(); i++) {
             std::string sym(obj.symbol_name(i));
-            if (obj.sym(i).shndx != zk_elf::shn_undef || sym.empty() ||
-                sym == "_GLOBAL_OFFSET_TABLE_")
+            if (obj.sym(i).shndx != SHN_UNDEF || sym.empty() || sym == "_GLOBAL_OFFSET_TABLE_")
                 continue;
             ASSERT_TRUE(manifest.count(sym)) << sym;
             ASSERT_TRUE(imports.count(sym)) << "no import record for " << sym;
@@ -164,7 +163,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
             EXPECT_EQ(manifest[sym].provider, name) << sym;
             EXPECT_EQ(crc, manifest[sym].crc) << sym;
             size_t si = obj.find_symbol(sym);
-            EXPECT_TRUE(si && obj.sym(si).shndx != zk_elf::shn_undef) << sym;
+            EXPECT_TRUE(si && obj.sym(si).shndx != SHN_UNDEF) << sym;
         }
         std::string deps;
         for (const std::string &d : depends)
