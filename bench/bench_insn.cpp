@@ -59,13 +59,16 @@ void make_input() {
     std::printf("input: %zu bytes of code, %zu instructions\n", code.size(), offsets.size());
 }
 
-size_t available(uint32_t at) { return std::min<size_t>(15, code.size() - at); }
+size_t available(uint32_t at) {
+    return std::min<size_t>(15, code.size() - at);
+}
 
 uint64_t decode_all_zk() {
     uint64_t total = 0;
     decoder_state s;
     for (uint32_t at : offsets)
-        if (decode_instruction(&s, code.data() + at, int(available(at)), DECODE_MODE_64) == 0) total += s.length;
+        if (decode_instruction(&s, code.data() + at, int(available(at)), DECODE_MODE_64) == 0)
+            total += s.length;
     return total;
 }
 
@@ -74,13 +77,15 @@ uint64_t decode_all_zydis() {
     ZydisDecodedInstruction in;
     ZydisDecoderContext ctx;
     for (uint32_t at : offsets)
-        if (ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&zydis_minimal, &ctx, code.data() + at, available(at), &in)))
+        if (ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&zydis_minimal, &ctx, code.data() + at,
+                                                       available(at), &in)))
             total += in.length;
     return total;
 }
 
 template <uint64_t (*decode)()> void bm_decode(benchmark::State &state) {
-    for (auto _ : state) benchmark::DoNotOptimize(decode());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode());
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(offsets.size()));
 }
 
@@ -102,7 +107,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> median_ms;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs)
-            if (run.aggregate_name == "median") median_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.aggregate_name == "median")
+                median_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -126,7 +132,8 @@ int main(int argc, char **argv) {
                 (unsigned long long)theirs);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double zk = reporter.median_ms["zk_insn_decode"], zy = reporter.median_ms["zydis_minimal_decode"];
+    double zk = reporter.median_ms["zk_insn_decode"],
+           zy = reporter.median_ms["zydis_minimal_decode"];
     if (zk > 0 && zy > 0) {
         double m = double(offsets.size()) / 1e6;
         std::printf("boot decoder:  %8.1f M instructions/s\n", m / (zk / 1000));

@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(s.length == 0);
         return 0;
     }
-    int fields = s.emulate_prefix_length + s.prefixes.count + s.rex.count + s.vex.count + s.opcode.count +
-                 s.modrm.count + s.sib.count + s.displacement.count + s.immediate1.count + s.immediate2.count;
+    int fields = s.emulate_prefix_length + s.prefixes.count + s.rex.count + s.vex.count +
+                 s.opcode.count + s.modrm.count + s.sib.count + s.displacement.count +
+                 s.immediate1.count + s.immediate2.count;
     check(s.length == fields && s.length == s.cursor - s.start && s.length >= 1);
     check(s.opcode.count >= 1 && s.opcode.count <= 3);
     check(s.operand_size == 2 || s.operand_size == 4 || s.operand_size == 8);
@@ -52,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same bytes, stages asked for from the middle first.
     decoder_state t;
     decoder_init(&t, bytes.get(), length, mode == DECODE_MODE_64 || mode == DECODE_MODE_NATIVE);
-    static int (*const stages[])(decoder_state *) = {decode_prefixes, decode_opcode, decode_modrm,
-                                                    decode_sib, decode_displacement, decode_immediate};
+    static int (*const stages[])(decoder_state *) = {decode_prefixes,     decode_opcode,
+                                                     decode_modrm,        decode_sib,
+                                                     decode_displacement, decode_immediate};
     check(stages[control % 6](&t) == DECODE_OK);
     check(decode_length(&t) == DECODE_OK);
     check(std::memcmp(&s, &t, sizeof(s)) == 0);

@@ -26,7 +26,9 @@ void insn_attr_tables_init(void) {
         group_attr_tables[group_table_slots[i][0]][group_table_slots[i][1]] = group_word_tables[i];
 }
 
-uint32_t opcode_attr(uint8_t opcode) { return primary_attr_table[opcode]; }
+uint32_t opcode_attr(uint8_t opcode) {
+    return primary_attr_table[opcode];
+}
 
 int last_prefix_id(uint8_t byte) {
     uint32_t id = attr_prefix(primary_attr_table[byte]);

@@ -13,12 +13,18 @@ constexpr uint8_t emulate_prefixes[2][5] = {
 };
 constexpr int EMULATE_PREFIX_LENGTH = 5;
 
-inline bool available(const decoder_state *s, long n) { return s->end - s->cursor >= n; }
+inline bool available(const decoder_state *s, long n) {
+    return s->end - s->cursor >= n;
+}
 
-inline bool has_vex(const decoder_state *s) { return s->vex.value != 0; }
+inline bool has_vex(const decoder_state *s) {
+    return s->vex.value != 0;
+}
 
 // opcode_attr, without a call per byte on the prefix path.
-inline uint32_t primary(uint8_t b) { return primary_attr_table[b]; }
+inline uint32_t primary(uint8_t b) {
+    return primary_attr_table[b];
+}
 
 // Mandatory-prefix selector: VEX pp, else the last legacy prefix if it is
 // 0x66, 0xF3 or 0xF2.
@@ -36,7 +42,8 @@ inline int32_t read_signed(decoder_state *s, int n) {
     s->cursor += n;
     if (n == 1) return int8_t(p[0]);
     if (n == 2) return int16_t(uint16_t(p[0] | p[1] << 8));
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                   uint32_t(p[3]) << 24);
 }
 
 // Takes n bytes (1, 2 or 4) into field, sign-extended.
@@ -51,7 +58,8 @@ bool emulate_prefix_at(const decoder_state *s) {
     if (!available(s, EMULATE_PREFIX_LENGTH)) return false;
     for (const auto &marker : emulate_prefixes) {
         int i = 0;
-        while (i < EMULATE_PREFIX_LENGTH && s->cursor[i] == marker[i]) i++;
+        while (i < EMULATE_PREFIX_LENGTH && s->cursor[i] == marker[i])
+            i++;
         if (i == EMULATE_PREFIX_LENGTH) return true;
     }
     return false;
@@ -89,7 +97,8 @@ int decode_prefixes(decoder_state *s) {
         uint32_t id = attr_prefix(primary(b));
         if (id < PREFIX_OPERAND_SIZE || id > PREFIX_ADDRESS_SIZE) break;
         bool seen = false;
-        for (int i = 0; i < stored; i++) seen |= s->prefixes.bytes[i] == b;
+        for (int i = 0; i < stored; i++)
+            seen |= s->prefixes.bytes[i] == b;
         if (!seen) {
             // A fifth distinct prefix is left for the opcode stage.
             if (stored == 4) break;
@@ -175,7 +184,9 @@ int decode_opcode(decoder_state *s) {
 
     if (has_vex(s)) {
         uint8_t kind = s->vex.bytes[0];
-        uint8_t map = kind == 0xc5 ? 1 : kind == 0xc4 ? s->vex.bytes[1] & 0x1f : s->vex.bytes[1] & 0x07;
+        uint8_t map = kind == 0xc5   ? 1
+                      : kind == 0xc4 ? s->vex.bytes[1] & 0x1f
+                                     : s->vex.bytes[1] & 0x07;
         uint32_t w = avx_attr_lookup(b, map, uint8_t(selected_prefix(s)));
         if (((w & ATTR_EVEX_ONLY) && kind != 0x62) || (!(w & ATTR_VEX_OK) && !attr_group(w))) {
             s->attributes = 0;
@@ -286,18 +297,13 @@ int decode_immediate(decoder_state *s) {
 
     if (w & ATTR_MOFFSET) {
         switch (s->address_size) {
-        case 2:
-            r = take(s, i1, 2);
-            break;
-        case 4:
-            r = take(s, i1, 4);
-            break;
+        case 2: r = take(s, i1, 2); break;
+        case 4: r = take(s, i1, 4); break;
         case 8:
             r = take(s, i1, 4);
             if (!r) r = take(s, i2, 4);
             break;
-        default:
-            r = DECODE_NO_DATA;
+        default: r = DECODE_NO_DATA;
         }
         if (r) return r;
         i1->decoded = i2->decoded = 1;
@@ -305,18 +311,10 @@ int decode_immediate(decoder_state *s) {
     }
 
     switch (attr_immediate(w)) {
-    case 0:
-        i1->decoded = 1;
-        return DECODE_OK;
-    case IMM_BYTE:
-        r = take(s, i1, 1);
-        break;
-    case IMM_WORD:
-        r = take(s, i1, 2);
-        break;
-    case IMM_DWORD:
-        r = take(s, i1, 4);
-        break;
+    case 0: i1->decoded = 1; return DECODE_OK;
+    case IMM_BYTE: r = take(s, i1, 1); break;
+    case IMM_WORD: r = take(s, i1, 2); break;
+    case IMM_DWORD: r = take(s, i1, 4); break;
     case IMM_QWORD:
         r = take(s, i1, 4);
         if (!r) r = take(s, i2, 4);
@@ -357,8 +355,7 @@ int decode_immediate(decoder_state *s) {
         if (r) return r;
         i1->decoded = i2->decoded = 1;
         return DECODE_OK;
-    default:
-        r = DECODE_NO_DATA;
+    default: r = DECODE_NO_DATA;
     }
     if (r) return r;
     if (w & ATTR_SECOND_IMMEDIATE) {

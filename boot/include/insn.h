@@ -56,10 +56,10 @@ enum : uint32_t {
     IMM_BYTE = 1,
     IMM_WORD = 2,
     IMM_DWORD = 3,
-    IMM_QWORD = 4,    // two halves
-    IMM_FAR = 5,      // offset by operand size, then a 2-byte selector
+    IMM_QWORD = 4,      // two halves
+    IMM_FAR = 5,        // offset by operand size, then a 2-byte selector
     IMM_WORD_DWORD = 6, // 2 or 4 bytes by operand size (4 for size 8)
-    IMM_FULL = 7,     // 2, 4 or 8 bytes by operand size
+    IMM_FULL = 7,       // 2, 4 or 8 bytes by operand size
 };
 
 enum {
@@ -68,9 +68,15 @@ enum {
     ESCAPE_0F3A = 3,
 };
 
-static inline uint32_t attr_prefix(uint32_t w) { return w & ATTR_PREFIX_MASK; }
-static inline uint32_t attr_escape(uint32_t w) { return (w & ATTR_ESCAPE_MASK) >> ATTR_ESCAPE_SHIFT; }
-static inline uint32_t attr_group(uint32_t w) { return (w & ATTR_GROUP_MASK) >> ATTR_GROUP_SHIFT; }
+static inline uint32_t attr_prefix(uint32_t w) {
+    return w & ATTR_PREFIX_MASK;
+}
+static inline uint32_t attr_escape(uint32_t w) {
+    return (w & ATTR_ESCAPE_MASK) >> ATTR_ESCAPE_SHIFT;
+}
+static inline uint32_t attr_group(uint32_t w) {
+    return (w & ATTR_GROUP_MASK) >> ATTR_GROUP_SHIFT;
+}
 static inline uint32_t attr_immediate(uint32_t w) {
     return (w & ATTR_IMMEDIATE_MASK) >> ATTR_IMMEDIATE_SHIFT;
 }
@@ -108,7 +114,7 @@ static_assert(sizeof(decoder_field) == 8, "decoder_field is 8 bytes");
 struct decoder_state {
     decoder_field prefixes; // distinct legacy prefixes; byte 3 the last one read
     decoder_field rex;
-    decoder_field vex;      // VEX/EVEX bytes; value != 0 when present
+    decoder_field vex; // VEX/EVEX bytes; value != 0 when present
     decoder_field opcode;
     decoder_field modrm;
     decoder_field sib;

@@ -23,15 +23,22 @@ inline bool read(const std::filesystem::path &path, int bits, std::vector<uint8_
     if (!f) return false;
     std::vector<uint8_t> head(64);
     if (!f.read(reinterpret_cast<char *>(head.data()), 64)) return false;
-    if (std::memcmp(head.data(), "\x7f" "ELF", 4) || head[5] != 1) return false;
+    if (std::memcmp(head.data(),
+                    "\x7f"
+                    "ELF",
+                    4) ||
+        head[5] != 1)
+        return false;
     bool is64 = head[4] == 2;
     uint16_t machine = get<uint16_t>(head, 18);
-    if ((bits == 64) != is64 || (is64 ? machine != 62 : (head[4] != 1 || machine != 3))) return false;
+    if ((bits == 64) != is64 || (is64 ? machine != 62 : (head[4] != 1 || machine != 3)))
+        return false;
     uint64_t shoff = is64 ? get<uint64_t>(head, 0x28) : get<uint32_t>(head, 0x20);
     uint16_t shentsize = get<uint16_t>(head, is64 ? 0x3a : 0x2e);
     uint16_t shnum = get<uint16_t>(head, is64 ? 0x3c : 0x30);
     uint16_t shstrndx = get<uint16_t>(head, is64 ? 0x3e : 0x32);
-    if (!shoff || shnum == 0 || shnum > 4096 || shentsize < (is64 ? 64 : 40) || shstrndx >= shnum) return false;
+    if (!shoff || shnum == 0 || shnum > 4096 || shentsize < (is64 ? 64 : 40) || shstrndx >= shnum)
+        return false;
     std::vector<uint8_t> sh(size_t(shentsize) * shnum);
     f.seekg(std::streamoff(shoff));
     if (!f.read(reinterpret_cast<char *>(sh.data()), std::streamsize(sh.size()))) return false;
@@ -48,11 +55,13 @@ inline bool read(const std::filesystem::path &path, int bits, std::vector<uint8_
     if (str_size > (1u << 20)) return false;
     std::vector<uint8_t> names(str_size);
     f.seekg(std::streamoff(str_off));
-    if (!f.read(reinterpret_cast<char *>(names.data()), std::streamsize(names.size()))) return false;
+    if (!f.read(reinterpret_cast<char *>(names.data()), std::streamsize(names.size())))
+        return false;
     for (unsigned i = 0; i < shnum; i++) {
         uint64_t off, size;
         section(i, name, type, off, size);
-        if (type != 1 || name + 6 > names.size() || std::memcmp(names.data() + name, ".text", 6)) continue;
+        if (type != 1 || name + 6 > names.size() || std::memcmp(names.data() + name, ".text", 6))
+            continue;
         if (size > (1u << 30)) return false;
         text.resize(size);
         f.seekg(std::streamoff(off));

@@ -51,14 +51,18 @@ class attr_lookup : public ::testing::TestWithParam<lookup_case> {
     static void SetUpTestSuite() { insn_attr_tables_init(); }
 };
 
-TEST_P(attr_lookup, word) { EXPECT_EQ(GetParam().lookup(), GetParam().want) << GetParam().what; }
+TEST_P(attr_lookup, word) {
+    EXPECT_EQ(GetParam().lookup(), GetParam().want) << GetParam().what;
+}
 
 INSTANTIATE_TEST_SUITE_P(cases, attr_lookup, ::testing::ValuesIn(lookup_cases));
 
 TEST(attr_prefix_ids, last_prefix_ids) {
     const std::pair<uint8_t, int> cases[] = {{0xf0, 0}, {0xf2, 3}, {0xf3, 2}, {0x66, 1},
                                              {0x67, 0}, {0x2e, 0}, {0x48, 0}, {0x90, 0}};
-    for (auto [byte, id] : cases) { EXPECT_EQ(last_prefix_id(byte), id) << int(byte); }
+    for (auto [byte, id] : cases) {
+        EXPECT_EQ(last_prefix_id(byte), id) << int(byte);
+    }
     EXPECT_EQ(opcode_attr(0x0f), 0x10u);
 }
 
@@ -83,7 +87,8 @@ TEST(attr_init, named_slots_only) {
         EXPECT_EQ(escape_attr_tables[0][p], nullptr);
         for (int e = 1; e < 4; e++) {
             ASSERT_NE(escape_attr_tables[e][p], nullptr);
-            EXPECT_EQ(avx_attr_tables[e][p], escape_attr_tables[e][p]) << "map " << e << " is escape " << e;
+            EXPECT_EQ(avx_attr_tables[e][p], escape_attr_tables[e][p])
+                << "map " << e << " is escape " << e;
         }
         for (int map = 0; map < 32; map++) {
             bool named = (map >= 1 && map <= 3) || map == 5 || map == 6;
@@ -92,9 +97,10 @@ TEST(attr_init, named_slots_only) {
     }
     // Groups of the one-byte map and 0F that have tables; the rest stay null.
     const std::set<std::pair<int, int>> with_tables = {
-        {4, 0},  {5, 0},  {6, 0},  {7, 0},  {8, 0},  {9, 0},  {10, 0}, {11, 0}, {11, 2}, {13, 0}, {14, 0},
-        {15, 0}, {15, 2}, {16, 0}, {16, 1}, {17, 0}, {17, 1}, {18, 0}, {18, 1}, {21, 0}, {21, 1}, {21, 2},
-        {21, 3}, {24, 0}, {24, 1}, {24, 2}, {25, 0}, {25, 1}, {26, 0}, {26, 1}, {27, 0}};
+        {4, 0},  {5, 0},  {6, 0},  {7, 0},  {8, 0},  {9, 0},  {10, 0}, {11, 0},
+        {11, 2}, {13, 0}, {14, 0}, {15, 0}, {15, 2}, {16, 0}, {16, 1}, {17, 0},
+        {17, 1}, {18, 0}, {18, 1}, {21, 0}, {21, 1}, {21, 2}, {21, 3}, {24, 0},
+        {24, 1}, {24, 2}, {25, 0}, {25, 1}, {26, 0}, {26, 1}, {27, 0}};
     for (int g = 0; g < 32; g++)
         for (int p = 0; p < 4; p++)
             EXPECT_EQ(group_attr_tables[g][p] != nullptr, with_tables.count({g, p}) == 1)
@@ -114,8 +120,8 @@ std::vector<table_ref> all_tables() {
     std::vector<table_ref> out = {{"primary", primary_attr_table, 256, true, true, false}};
     for (int map : {1, 2, 3, 5, 6})
         for (int p = 0; p < 4; p++)
-            out.push_back({"map " + std::to_string(map) + " variant " + std::to_string(p), avx_attr_tables[map][p],
-                           256, false, p == 0, false});
+            out.push_back({"map " + std::to_string(map) + " variant " + std::to_string(p),
+                           avx_attr_tables[map][p], 256, false, p == 0, false});
     for (int g = 0; g < 32; g++)
         for (int p = 0; p < 4; p++)
             if (group_attr_tables[g][p])
@@ -142,13 +148,23 @@ TEST(attr_tables, word_fields_in_range) {
         for (int i = 0; i < t.size; i++) {
             uint32_t w = t.words[i];
             EXPECT_EQ(w >> 22, 0u) << t.name << " " << i;
-            if (!t.primary) { EXPECT_EQ(attr_prefix(w), 0u) << t.name << " " << i << ": prefix ids are one-byte"; }
-            if (t.group) { EXPECT_EQ(attr_group(w), 0u) << t.name << " " << i << ": groups do not nest"; }
-            if (!t.no_prefix) { EXPECT_EQ(w & ATTR_VARIANT, 0u) << t.name << " " << i << ": variants do not nest"; }
+            if (!t.primary) {
+                EXPECT_EQ(attr_prefix(w), 0u) << t.name << " " << i << ": prefix ids are one-byte";
+            }
+            if (t.group) {
+                EXPECT_EQ(attr_group(w), 0u) << t.name << " " << i << ": groups do not nest";
+            }
+            if (!t.no_prefix) {
+                EXPECT_EQ(w & ATTR_VARIANT, 0u) << t.name << " " << i << ": variants do not nest";
+            }
             EXPECT_LE(attr_group(w), 27u);
             EXPECT_NE(attr_immediate(w), IMM_QWORD) << "no opcode has a fixed 8-byte immediate";
-            if (w & ATTR_MOFFSET) { EXPECT_EQ(w & (ATTR_MODRM | ATTR_IMMEDIATE_MASK), 0u); }
-            if (w & (ATTR_VEX_ONLY | ATTR_EVEX_ONLY)) { EXPECT_TRUE(w & ATTR_VEX_OK) << t.name << " " << i; }
+            if (w & ATTR_MOFFSET) {
+                EXPECT_EQ(w & (ATTR_MODRM | ATTR_IMMEDIATE_MASK), 0u);
+            }
+            if (w & (ATTR_VEX_ONLY | ATTR_EVEX_ONLY)) {
+                EXPECT_TRUE(w & ATTR_VEX_OK) << t.name << " " << i;
+            }
         }
 }
 
@@ -162,7 +178,8 @@ TEST(attr_tables, group_ids_unique_per_opcode) {
             uint32_t g = attr_group(t.words[i]);
             if (!g) continue;
             EXPECT_TRUE(t.words[i] & ATTR_MODRM) << t.name << " " << i;
-            if (t.name.rfind("map", 0) == 0 && t.name != "map 1 variant 0" && t.name != "map 2 variant 0")
+            if (t.name.rfind("map", 0) == 0 && t.name != "map 1 variant 0" &&
+                t.name != "map 2 variant 0")
                 ADD_FAILURE() << "group in " << t.name;
             EXPECT_TRUE(seen.insert(g).second || (t.primary && (g == 1 || g == 3)))
                 << "group " << g << " at " << t.name << " " << i;

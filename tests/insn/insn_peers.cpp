@@ -15,7 +15,9 @@ bool legacy_prefix(uint8_t b) {
     return id >= PREFIX_OPERAND_SIZE && id <= PREFIX_ADDRESS_SIZE;
 }
 
-bool is_rex(uint8_t b) { return (b & 0xf0) == 0x40; }
+bool is_rex(uint8_t b) {
+    return (b & 0xf0) == 0x40;
+}
 
 std::string hex(const uint8_t *p, size_t n) {
     std::string s;
@@ -33,7 +35,9 @@ std::string byte_key(const char *what, unsigned b) {
     return k;
 }
 
-uint64_t masked(uint64_t v, int bits) { return bits >= 64 ? v : v & ((uint64_t(1) << bits) - 1); }
+uint64_t masked(uint64_t v, int bits) {
+    return bits >= 64 ? v : v & ((uint64_t(1) << bits) - 1);
+}
 
 // One reference's view of a field: absent when the reference does not
 // expose it.
@@ -42,7 +46,9 @@ struct view {
     uint64_t value = 0;
 };
 
-view of(uint64_t v) { return {true, v}; }
+view of(uint64_t v) {
+    return {true, v};
+}
 
 // The opcode as map number and last byte, in Zydis' map numbering.
 uint64_t our_opcode(const decoder_state &s) {
@@ -88,13 +94,16 @@ insn_peers::insn_peers(int bits) : bits_(bits) {
     if (cs_open(CS_ARCH_X86, bits == 64 ? CS_MODE_64 : CS_MODE_32, &cs_) != CS_ERR_OK)
         throw std::runtime_error("cs_open failed");
     cs_option(cs_, CS_OPT_DETAIL, CS_OPT_ON);
-    ZyanStatus st = bits == 64 ? ZydisDecoderInit(&zydis_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)
-                               : ZydisDecoderInit(&zydis_, ZYDIS_MACHINE_MODE_LONG_COMPAT_32,
-                                                  ZYDIS_STACK_WIDTH_32);
+    ZyanStatus st =
+        bits == 64
+            ? ZydisDecoderInit(&zydis_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)
+            : ZydisDecoderInit(&zydis_, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
     if (!ZYAN_SUCCESS(st)) throw std::runtime_error("ZydisDecoderInit failed");
 }
 
-insn_peers::~insn_peers() { cs_close(&cs_); }
+insn_peers::~insn_peers() {
+    cs_close(&cs_);
+}
 
 int insn_peers::compare(const uint8_t *p, size_t n) {
     if (n > INSN_MAX_LENGTH) n = INSN_MAX_LENGTH;
@@ -139,7 +148,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
             }
             i++;
         }
-        if (bits_ == 64 && i + 1 < n && is_rex(p[i]) && (legacy_prefix(p[i + 1]) || is_rex(p[i + 1]))) {
+        if (bits_ == 64 && i + 1 < n && is_rex(p[i]) &&
+            (legacy_prefix(p[i + 1]) || is_rex(p[i + 1]))) {
             tally(byte_key("rex-then-prefix", p[i + 1]));
             return step;
         }
@@ -180,7 +190,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
                 processor = PREFIX_OPERAND_SIZE;
         }
         int ours = s.prefixes.bytes[3] ? last_prefix_id(s.prefixes.bytes[3]) : 0;
-        if (ours != processor) last_prefix_class = "last-prefix-variant " + hex(s.opcode.bytes, s.opcode.count);
+        if (ours != processor)
+            last_prefix_class = "last-prefix-variant " + hex(s.opcode.bytes, s.opcode.count);
     }
     // Differences found, and what they are put down to.
     auto judge = [&](const std::string &what) {
@@ -192,8 +203,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
 
     // 66/F2 0F 78 are EVEX conversions in the tables; the SSE4a forms with
     // two immediates in the same slots do not fit one attribute word.
-    if (!s.vex.value && s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f && s.opcode.bytes[1] == 0x78 &&
-        (s.prefixes.bytes[3] == 0x66 || s.prefixes.bytes[3] == 0xf2)) {
+    if (!s.vex.value && s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f &&
+        s.opcode.bytes[1] == 0x78 && (s.prefixes.bytes[3] == 0x66 || s.prefixes.bytes[3] == 0xf2)) {
         tally("sse4a-immediates 0f78");
         return step;
     }
@@ -207,17 +218,20 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
         }
         view want = z.known ? z : c;
         if (!want.known || ours.value == want.value) return;
-        if (last_prefix_class.empty()) kinds[std::string(name) + " " + hex(s.opcode.bytes, s.opcode.count)]++;
+        if (last_prefix_class.empty())
+            kinds[std::string(name) + " " + hex(s.opcode.bytes, s.opcode.count)]++;
         char b[160];
-        std::snprintf(b, sizeof(b), " %s: ours %llx, %s %llx;", name, (unsigned long long)ours.value,
-                      z.known ? "Zydis" : "Capstone", (unsigned long long)want.value);
+        std::snprintf(b, sizeof(b), " %s: ours %llx, %s %llx;", name,
+                      (unsigned long long)ours.value, z.known ? "Zydis" : "Capstone",
+                      (unsigned long long)want.value);
         why += b;
     };
 
     if (r != DECODE_OK) {
-        if (last_prefix_class.empty()) kinds["result " + std::to_string(r) + " " + hex(p, std::min<size_t>(n, 4))]++;
-        judge(hex(p, n) + ": result " + std::to_string(r) + ", references length " + std::to_string(zi.length) +
-              " (" + ci->mnemonic + " " + ci->op_str + ")");
+        if (last_prefix_class.empty())
+            kinds["result " + std::to_string(r) + " " + hex(p, std::min<size_t>(n, 4))]++;
+        judge(hex(p, n) + ": result " + std::to_string(r) + ", references length " +
+              std::to_string(zi.length) + " (" + ci->mnemonic + " " + ci->op_str + ")");
         return step;
     }
 
@@ -253,7 +267,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
     field("VEX/EVEX bytes", of(o_vex == z_vex), of(1), {});
 
     bool three_dnow = zi.encoding == ZYDIS_INSTRUCTION_ENCODING_3DNOW;
-    if (!three_dnow) field("opcode", of(our_opcode(s)), of(zydis_map(zi.opcode_map) << 8 | zi.opcode), {});
+    if (!three_dnow)
+        field("opcode", of(our_opcode(s)), of(zydis_map(zi.opcode_map) << 8 | zi.opcode), {});
 
     field("ModRM", of(s.modrm.count ? 0x100 | s.modrm.bytes[0] : 0),
           of((zi.attributes & ZYDIS_ATTRIB_HAS_MODRM) ? 0x100 | p[zi.raw.modrm.offset] : 0),
@@ -285,7 +300,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
         if (!moffset) {
             if (s.immediate1.count == 4 && s.immediate2.count == 4) {
                 o_imm_bits[0] = 64;
-                o_imm[0] = uint32_t(s.immediate1.value) | uint64_t(uint32_t(s.immediate2.value)) << 32;
+                o_imm[0] = uint32_t(s.immediate1.value) | uint64_t(uint32_t(s.immediate2.value))
+                                                              << 32;
             } else {
                 o_imm_bits[0] = 8 * s.immediate1.count;
                 o_imm[0] = masked(uint64_t(int64_t(s.immediate1.value)), int(o_imm_bits[0]));
@@ -298,7 +314,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
             view c_size = i == 0 && cx.encoding.imm_offset ? of(8 * cx.encoding.imm_size) : view{};
             field((name + " size").c_str(), of(o_imm_bits[i]), of(zi.raw.imm[i].size), c_size);
             if (o_imm_bits[i])
-                field(name.c_str(), of(o_imm[i]), of(masked(zi.raw.imm[i].value.u, int(o_imm_bits[i]))), {});
+                field(name.c_str(), of(o_imm[i]),
+                      of(masked(zi.raw.imm[i].value.u, int(o_imm_bits[i]))), {});
         }
     }
 
@@ -311,8 +328,8 @@ int insn_peers::compare(const uint8_t *p, size_t n) {
     for (int i = 0; i < zi.raw.prefix_count; i++)
         mandatory |= zi.raw.prefixes[i].type == ZYDIS_PREFIX_TYPE_MANDATORY;
     uint8_t zw = zi.operand_width;
-    if ((zw == 16 || zw == 32 || zw == 64) && !mandatory && zi.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY &&
-        zw != 8 * s.operand_size) {
+    if ((zw == 16 || zw == 32 || zw == 64) && !mandatory &&
+        zi.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY && zw != 8 * s.operand_size) {
         bool opsize = our_prefixes.count(0x66);
         bool rex_w = s.rex.bytes[0] & 8;
         uint8_t last = s.opcode.bytes[s.opcode.count - 1];
@@ -340,7 +357,8 @@ std::string insn_peers::summary(size_t per_kind) const {
     out += line;
     auto list = [&](const char *title, const std::map<std::string, uint64_t> &m) {
         std::vector<std::pair<uint64_t, std::string>> v;
-        for (const auto &[k, c] : m) v.push_back({c, k});
+        for (const auto &[k, c] : m)
+            v.push_back({c, k});
         std::sort(v.rbegin(), v.rend());
         out += std::string("  ") + title + ":\n";
         for (size_t i = 0; i < v.size() && i < per_kind; i++) {
@@ -348,7 +366,8 @@ std::string insn_peers::summary(size_t per_kind) const {
                           (unsigned long long)v[i].first);
             out += line;
         }
-        if (v.size() > per_kind) out += "    ... " + std::to_string(v.size() - per_kind) + " more\n";
+        if (v.size() > per_kind)
+            out += "    ... " + std::to_string(v.size() - per_kind) + " more\n";
     };
     list("forced classes (class opcode)", classes);
     list("not judged", unjudged);

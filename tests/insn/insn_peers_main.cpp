@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const uint8_t legacy_prefixes[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x64, 0x65, 0x36};
+const uint8_t legacy_prefixes[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e,
+                                   0x3e, 0x26, 0x64, 0x65, 0x36};
 
 // One instruction-shaped sequence: a prefix run, maybe REX, then an opcode of
 // one of the maps (legacy escapes, VEX2, VEX3, EVEX), then random bytes.
@@ -31,14 +32,16 @@ size_t structured(std::mt19937_64 &rng, int bits, uint8_t *out) {
     auto u = [&](unsigned n) { return unsigned(rng() % n); };
     size_t k = 0;
     unsigned prefixes = u(10) < 5 ? 0 : u(7);
-    for (unsigned i = 0; i < prefixes; i++) out[k++] = legacy_prefixes[u(sizeof(legacy_prefixes))];
+    for (unsigned i = 0; i < prefixes; i++)
+        out[k++] = legacy_prefixes[u(sizeof(legacy_prefixes))];
     if (bits == 64 && u(10) < 4) out[k++] = uint8_t(0x40 | u(16));
     static const uint8_t vex_maps[] = {1, 2, 3, 1, 2, 3, 5, 6, 0, 4, 7, 8};
     switch (u(10)) {
-    case 0: case 1: case 2:
-        out[k++] = uint8_t(rng());
-        break;
-    case 3: case 4:
+    case 0:
+    case 1:
+    case 2: out[k++] = uint8_t(rng()); break;
+    case 3:
+    case 4:
         out[k++] = 0x0f;
         out[k++] = uint8_t(rng());
         break;
@@ -66,15 +69,17 @@ size_t structured(std::mt19937_64 &rng, int bits, uint8_t *out) {
         out[k++] = uint8_t(rng());
         break;
     }
-    while (k < 15) out[k++] = uint8_t(rng());
+    while (k < 15)
+        out[k++] = uint8_t(rng());
     // Now and then the buffer ends inside the instruction.
     return u(16) ? 15 : 1 + u(15);
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: zk_insn_peers --bits 64|32 (--random COUNT [--seed N] | --elf [--per-file BYTES] "
-               "[--total BYTES] DIR...)\n",
-               stderr);
+    std::fputs(
+        "usage: zk_insn_peers --bits 64|32 (--random COUNT [--seed N] | --elf [--per-file BYTES] "
+        "[--total BYTES] DIR...)\n",
+        stderr);
     std::exit(2);
 }
 
@@ -138,7 +143,8 @@ int main(int argc, char **argv) {
     for (const auto &d : dirs) {
         std::error_code ec;
         if (!fs::is_directory(d, ec)) continue;
-        for (auto it = fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied, ec);
+        for (auto it = fs::recursive_directory_iterator(
+                 d, fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (ec) break;
             if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
@@ -155,7 +161,8 @@ int main(int argc, char **argv) {
         size_t from = text.size() > per_file ? (text.size() - per_file) / 2 : 0;
         size_t to = std::min(text.size(), size_t(from + per_file));
         size_t before = peers.failures.size();
-        for (size_t pos = from; pos < to;) pos += size_t(peers.compare(text.data() + pos, text.size() - pos));
+        for (size_t pos = from; pos < to;)
+            pos += size_t(peers.compare(text.data() + pos, text.size() - pos));
         if (peers.failures.size() != before)
             std::printf("%zu failures in %s\n", peers.failures.size() - before, path.c_str());
         used += to - from;
@@ -164,6 +171,7 @@ int main(int argc, char **argv) {
         std::printf("no %d-bit x86 ELF file under the given directories\n", bits);
         return 77;
     }
-    std::string what = ".text of " + std::to_string(nfiles) + " ELF files, " + std::to_string(used) + " bytes";
+    std::string what =
+        ".text of " + std::to_string(nfiles) + " ELF files, " + std::to_string(used) + " bytes";
     return report(peers, what.c_str());
 }

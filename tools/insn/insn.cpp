@@ -46,7 +46,8 @@ std::vector<uint8_t> read_file(const char *path) {
     std::vector<uint8_t> data;
     uint8_t chunk[65536];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+        data.insert(data.end(), chunk, chunk + n);
     if (std::ferror(f)) fail(std::string(path) + ": " + std::strerror(errno ? errno : EIO));
     std::fclose(f);
     return data;
