@@ -13,11 +13,21 @@ function(zk_host target)
   endif()
 endfunction()
 
+# Tests write only in a directory of their own, made under $TMPDIR when that
+# is set at run time, else under this one (tests/support/test_dir.h).
+set(ZK_TEST_TMP_BASE ${CMAKE_BINARY_DIR}/test-tmp)
+
 # A GoogleTest executable registered with ctest.
 function(zk_gtest target)
   zk_host(${target})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock zk_test_dir)
+  # Parameterised tests are named by their cases' names, not by byte dumps.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
+endfunction()
+
+# Tests run as scripts learn the same place from the environment.
+function(zk_test_environment)
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT ZK_TEST_TMP_BASE=${ZK_TEST_TMP_BASE})
 endfunction()
 
 # Freestanding code that runs inside the boot image.

@@ -15,6 +15,7 @@
 #include "elf_reader.h"
 #include "manifest.h"
 #include "module_peers.h"
+#include "test_dir.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -100,7 +101,7 @@ TEST(ModuleFile, OpensslAcceptsEverySignatureAndRefusesAChangedFile) {
         size_t content = split(f, &sig_len);
         if (!sig_len) continue;
         signed_files++;
-        const std::string tmp = testing::TempDir() + "/sig_check";
+        const std::string tmp = zk_test::tmp_dir() + "/sig_check";
         spill(tmp + ".p7s", f.data() + content, sig_len);
         spill(tmp + ".bin", f.data(), content);
         const std::string verify =

@@ -340,7 +340,8 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
     // ...and in-place decoding stays the margin below the unread payload...
     uint64_t needed = decoded + mkimage::decode_margin(decoded);
     EXPECT_GE(moved + unread_end, needed);
-    EXPECT_GE(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096);
+    // (the margin at its full size: a chunk, chunk headers, stream framing)
+    EXPECT_EQ(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096 + 0x1000);
     // ...and a decoder filling the whole output area stops at the payload...
     uint64_t area = mkimage::output_size(decoded, memory);
     EXPECT_GE(moved + unread_end, area);
