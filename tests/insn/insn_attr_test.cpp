@@ -1,4 +1,5 @@
 // The attribute lookups and the shape of the tables behind them.
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -55,7 +56,13 @@ TEST_P(attr_lookup, word) {
     EXPECT_EQ(GetParam().lookup(), GetParam().want) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, attr_lookup, ::testing::ValuesIn(lookup_cases));
+INSTANTIATE_TEST_SUITE_P(cases, attr_lookup, ::testing::ValuesIn(lookup_cases),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *c = info.param.what; *c; c++)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
 
 TEST(attr_prefix_ids, last_prefix_ids) {
     const std::pair<uint8_t, int> cases[] = {{0xf0, 0}, {0xf2, 3}, {0xf3, 2}, {0x66, 1},

@@ -9,6 +9,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_dir  # noqa: E402
+
 INSN = None
 
 # CPUID; IN AX,DX; REP INSQ; MOV RAX,imm64; MOV EAX,[RSP-16]; the emulate
@@ -64,6 +67,8 @@ class insn_cli(unittest.TestCase):
         r = run("--offset", "0x7", "--length", "4", self.path)
         self.assertEqual(r.stdout.splitlines(), [
             "00000007 error -61", "00000008 error -61", "00000009 2 opcode=01 modrm=02 osize=4 asize=8"])
+        r = run("--bits=32", "--offset=4", "--length=0x3", self.path)
+        self.assertEqual(r.stdout.splitlines()[1], "00000006 1 opcode=6d osize=4 asize=4")
         r = run("--offset", str(len(CODE)), self.path)
         self.assertEqual((r.returncode, r.stdout), (0, ""))
 
@@ -74,7 +79,7 @@ class insn_cli(unittest.TestCase):
             self.assertIn("usage: zk-insn [--bits 64|32] [--offset N] [--length N] FILE", r.stdout)
         r = run("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^zk-insn \d")
+        self.assertRegex(r.stdout, r"^zk-insn \(Zarku boot image\) \d")
 
     def test_errors(self):
         missing = os.path.join(self.tmp.name, "missing.bin")
@@ -86,6 +91,8 @@ class insn_cli(unittest.TestCase):
             (("--offset",), "--offset needs a value"),
             (("--frobnicate", self.path), "unknown option: --frobnicate"),
             ((self.path, self.path), "only one FILE may be given"),
+            (("--version=2",), "--version takes no value"),
+            (("--bits=", self.path), "--bits takes 64 or 32, not "),
             ((missing,), missing + ": No such file or directory"),
             ((self.tmp.name,), self.tmp.name + ": Is a directory"),
             (("--offset", "100", self.path), self.path + ": offset 100 is beyond the end (39 bytes)"),
@@ -100,4 +107,7 @@ class insn_cli(unittest.TestCase):
 
 if __name__ == "__main__":
     INSN = sys.argv.pop(1)
-    unittest.main()
+    sys.exit(test_dir.run("insn.cli",
+                          lambda: 0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+                          else 1,
+                          os.path.join(os.path.dirname(os.path.dirname(INSN)), "test-tmp")))

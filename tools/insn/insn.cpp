@@ -12,14 +12,25 @@
 
 namespace {
 
-const char usage_text[] =
-    "usage: zk-insn [--bits 64|32] [--offset N] [--length N] FILE\n"
-    "Decodes FILE from byte N (default 0) for N bytes (default: to its end) and\n"
-    "prints one line per instruction: offset, length and the fields in hex\n"
-    "(value/size in bytes for the displacement and immediates). A position\n"
-    "that does not decode prints OFFSET error CODE and decoding goes on at\n"
-    "the next byte.\n";
-const char version_text[] = "zk-insn 1.0\n";
+const char usage_text[] = "usage: zk-insn [--bits 64|32] [--offset N] [--length N] FILE\n";
+const char help_text[] =
+    "Decodes FILE with the boot image's instruction decoder, one instruction after\n"
+    "another, and prints one line per instruction: its offset in the file (hex),\n"
+    "its length, then its fields in hex: emulate prefix, legacy prefixes, REX,\n"
+    "VEX or EVEX bytes, opcode bytes, ModRM, SIB, then displacement and immediates\n"
+    "as VALUE/SIZE-IN-BYTES, and the operand and address size. A position that\n"
+    "does not decode prints \"OFFSET error CODE\" (-61: the bytes end inside the\n"
+    "instruction, -22: invalid) and decoding goes on at the next byte.\n"
+    "\n"
+    "Options (numbers in decimal or 0x hexadecimal; --opt=VALUE works as well):\n"
+    "  --bits 64|32   decode 64-bit (default) or 32-bit code\n"
+    "  --offset N     start at byte N of FILE (default 0)\n"
+    "  --length N     decode at most N bytes (default: to the end of FILE)\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "Exit status: 0 when the file was read and decoded, 1 for a usage error or a\n"
+    "file that cannot be read.\n";
 
 [[noreturn]] void usage(const std::string &message) {
     std::fprintf(stderr, "zk-insn: %s\n%s", message.c_str(), usage_text);
@@ -31,7 +42,8 @@ const char version_text[] = "zk-insn 1.0\n";
     std::exit(1);
 }
 
-uint64_t parse_count(const std::string &option, const char *text) {
+uint64_t parse_count(const std::string &option, const std::string &value) {
+    const char *text = value.c_str();
     char *end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text, &end, 0);
@@ -107,11 +119,24 @@ int main(int argc, char **argv) {
     const char *path = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(arg + " needs a value");
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (path) usage("only one FILE may be given");
+            path = argv[i];
+            continue;
+        }
+        std::string name = arg, inline_value;
+        bool has_inline = false;
+        if (size_t eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+            has_inline = true;
+        }
+        auto value = [&]() -> std::string {
+            if (has_inline) return inline_value;
+            if (i + 1 >= argc) usage(name + " needs a value");
             return argv[++i];
         };
-        if (arg == "--bits") {
+        if (name == "--bits") {
             std::string b = value();
             if (b == "64")
                 mode = DECODE_MODE_64;
@@ -119,22 +144,20 @@ int main(int argc, char **argv) {
                 mode = DECODE_MODE_32;
             else
                 usage("--bits takes 64 or 32, not " + b);
-        } else if (arg == "--offset") {
-            offset = parse_count(arg, value());
-        } else if (arg == "--length") {
-            length = parse_count(arg, value());
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, stdout);
+        } else if (name == "--offset") {
+            offset = parse_count(name, value());
+        } else if (name == "--length") {
+            length = parse_count(name, value());
+        } else if (has_inline && (name == "--help" || name == "--version")) {
+            usage(name + " takes no value");
+        } else if (name == "-h" || name == "--help") {
+            std::printf("%s%s", usage_text, help_text);
             return 0;
-        } else if (arg == "--version") {
-            std::fputs(version_text, stdout);
+        } else if (name == "--version") {
+            std::printf("zk-insn (Zarku boot image) %s\n", ZK_VERSION);
             return 0;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            usage("unknown option: " + arg);
-        } else if (path) {
-            usage("only one FILE may be given");
         } else {
-            path = argv[i];
+            usage("unknown option: " + arg);
         }
     }
     if (!path) usage("no FILE given");
