@@ -68,6 +68,19 @@ UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
     r"^memory-map-count: [1-9][0-9]*$",
     r"^unkept-nonzero: 0$",
 ]
+# What the efi32 test loader's Exit reports after a sound run.
+EFI32_EXIT = [r"^efi32-exit-handle: 0x1a2b3c40$", r"^efi32-canary: intact$",
+              r"^efi32-cr3-in-image: yes$"]
+# The same under 32-bit firmware (mixed mode): the stub says so, and all it
+# handed on lies below 4 GiB.
+UEFI32_OK = [p.replace("EL64", "EL32") for p in UEFI_OK] + [
+    r"^efi-system-table: 0x[0-9a-f]{1,8}$",
+    r"^efi-memory-map: 0x[0-9a-f]{1,8}$",
+    r"^boot-block: 0x[0-9a-f]{1,8}$",
+    r"^efi-system-table-signature: ok$",
+    r"^efi-config-table-count: [1-9][0-9]*$",
+    r"^efi-config-table: 0x[0-9a-f]+ 0x[0-9a-f]{1,8}$",
+]
 UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
                  r"^reserved-26c-nonzero: 0$",
                  r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]
@@ -677,6 +690,31 @@ CASES = {
     "entry16-a20-off": dict(group="image", via="entry16", append=EARLY, loader="a20=off",
                             expect=KERNEL_OK + [r"^loader: a20 masked$", r"^a20: on$"]),
 
+    # The test loader as a minimal 32-bit UEFI firmware. Below 16 MiB the
+    # image's first page tables must stay inside the image: memory past it
+    # keeps its canary, and CR3 points into the image.
+    "efi32-pe-low": dict(group="image", via="efi32-loader", loader="load=0x900000",
+                         expect=EFI32_EXIT + [r"^loader: efi32 image 0x900000 ",
+                                              r"^EFI stub: ERROR: Failed to get handle for "
+                                              r"LOADED_IMAGE_PROTOCOL$",
+                                              r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-pe-high": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                          expect=EFI32_EXIT + [r"^loader: efi32 image 0x2000000 ",
+                                               r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-hp-status": dict(group="image", via="efi32-loader",
+                            loader="load=0x2000000 hp-status=0x80000003",
+                            expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000003$"]),
+    # The handover entry checks the system table before it says anything.
+    "efi32-handover-bad-signature": dict(group="image", via="efi32-loader",
+                                         loader="load=0x900000 handover bad-signature",
+                                         expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000002$"],
+                                         reject=[r"EFI stub"]),
+    # Without long mode the PE entry hands EFI_UNSUPPORTED back, registers kept.
+    "efi32-no-long-mode": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                               args=["--cpu", "qemu32"],
+                               expect=[r"^efi32-return: 0x80000003$", r"^efi32-registers: kept$"],
+                               reject=[r"^efi32-exit", r"EFI stub"]),
+
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
     "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
@@ -707,6 +745,23 @@ CASES = {
                                   expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [
                                       r"^virtual-delta: 0x0$", r"^load-flags: 0x81$"],
                                   reject=[r"EFI stub: ERROR"]),
+    # ia32 OVMF (secure-boot build, SMM): its boot-protocol loader takes the
+    # 32-bit handover entry, which runs the stub in 64-bit mode on 32-bit
+    # firmware. A boot takes 5 to 7 s under TCG here.
+    "uefi32": dict(group="uefi", via="uefi32", append="zk.test=ia32 " + EARLY,
+                   expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + [rf"^cmdline: zk.test=ia32 {EARLY}$"],
+                   reject=[r"EFI stub: ERROR"]),
+    "uefi32-initrd": dict(group="uefi", via="uefi32", initrd=True, append="zk.initrd",
+                          expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + initrd_lines(),
+                          reject=[r"EFI stub: ERROR"]),
+    # A ramdisk asked for in the options that nothing provides: none, no error.
+    "uefi32-initrd-option": dict(group="uefi", via="uefi32", append=r"initrd=\x.img",
+                                 expect=UEFI32_OK + [r"^cmdline: initrd=\\x\.img$",
+                                                     r"^initrd-size: 0x0$"],
+                                 reject=[r"EFI stub: ERROR"]),
+    # A processor without long mode: the 32-bit handover path halts silently.
+    "uefi32-no-long-mode": dict(group="uefi", via="uefi32", args=["--cpu", "qemu32"],
+                                status=HALTED, reject=[r"^result:", r"EFI stub"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",

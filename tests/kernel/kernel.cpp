@@ -201,6 +201,36 @@ bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint
     return pos >= end;
 }
 
+// The firmware's configuration tables, read in the system-table layout of the
+// firmware's width: 32-bit firmware has 4-byte pointers and UINTNs, so the
+// count and the table lie at 0x40 and 0x44 and each entry is 20 bytes.
+void report_efi_tables(uint64_t system_table, int bits) {
+    if (system_table == 0 || system_table + 0x78 > four_gib) return;
+    bool signed_ok = load_u64(system_table) == 0x5453595320494249ull;
+    com1::line_text("efi-system-table-signature", signed_ok ? "ok" : "bad");
+    if (!signed_ok) return;
+    uint64_t count = bits == 32 ? load_u32(system_table + 0x40) : load_u64(system_table + 0x68);
+    uint64_t tables = bits == 32 ? load_u32(system_table + 0x44) : load_u64(system_table + 0x70);
+    uint64_t entry_size = bits == 32 ? 20 : 24;
+    com1::line_dec("efi-config-table-count", uint32_t(count));
+    // 32-bit firmware can only hand over what lies below 4 GiB.
+    if (count > 64 || tables + count * entry_size > four_gib) {
+        if (bits == 32) fail("configuration tables out of reach");
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t e = tables + i * entry_size;
+        uint64_t table = bits == 32 ? load_u32(e + 16) : load_u64(e + 16);
+        com1::write("efi-config-table: ");
+        com1::write_hex(load_u32(e));
+        com1::write(" ");
+        com1::write_hex(table);
+        com1::write("\n");
+        if (bits == 32 && (table == 0 || table >= four_gib))
+            fail("configuration table address out of reach");
+    }
+}
+
 // What the UEFI path leaves in efi_boot_info.
 void report_efi(const boot_block &b) {
     const efi_boot_info &e = b.efi;
@@ -218,6 +248,8 @@ void report_efi(const boot_block &b) {
     com1::line_hex("efi-descriptor-size", e.descriptor_size);
     com1::line_hex("efi-descriptor-version", e.descriptor_version);
     com1::line_hex("secure-boot-mode", b.secure_boot_mode);
+    if (int bits = report::efi_loader_bits(b))
+        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32, bits);
 }
 
 void write_hex_bytes(const uint8_t *p, uint32_t n) {

@@ -40,6 +40,12 @@
 //                       0x20, at 0x9000:0xf000); nocmdline hands none
 //     hook              a realmode_hook that reports on COM1
 //     a20=off           address line 20 masked before the jump
+//   efi32               be a minimal 32-bit UEFI firmware (efi32.cpp): lay
+//                       the PE image out at load= and enter its 32-bit PE
+//                       entry, or with
+//   handover            its 32-bit handover entry, with the block
+//   hp-status=N         what HandleProtocol returns (default 0x8000000e)
+//   bad-signature       a system table with a wrong signature
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -50,6 +56,7 @@
 
 #include "boot_block.h"
 #include "com1.h"
+#include "efi32.h"
 #include "mem_routines.h"
 
 namespace {
@@ -235,6 +242,8 @@ struct options {
     bool entry16;
     uint32_t seg, ss, stack, heap_end, type;
     bool ss_given, noheap, oldcmdline, nocmdline, hook, a20_off;
+    bool efi32, handover, bad_signature;
+    uint32_t hp_status; // what HandleProtocol returns in efi32 mode
 };
 
 // Value of an option "name=VALUE" at s (n bytes), or null.
@@ -264,6 +273,7 @@ options &parse_options(const char *cmdline) {
     o.stack = 0xfff0;
     o.heap_end = 0xfe00;
     o.type = 0xff;
+    o.hp_status = 0x8000000e; // EFI_NOT_FOUND
     if (!cmdline) return o;
     const char *s = skip_spaces(cmdline);
     s += word_length(s); // the loader's own file name
@@ -277,7 +287,15 @@ options &parse_options(const char *cmdline) {
             o.crafted = true;
         else if (word_is(s, n, "poison"))
             o.poison = true;
-        else if (n > 5 && word_is(s, 5, "load=")) {
+        else if (word_is(s, n, "efi32"))
+            o.efi32 = true;
+        else if (word_is(s, n, "handover"))
+            o.handover = true;
+        else if (word_is(s, n, "bad-signature"))
+            o.bad_signature = true;
+        else if (const char *v = value_of(s, n, "hp-status=", vn)) {
+            if (!parse_number(v, vn, o.hp_status)) fail("bad hp-status= value");
+        } else if (n > 5 && word_is(s, 5, "load=")) {
             if (!parse_number(s + 5, n - 5, o.load)) fail("bad load= address");
         } else if (word_is(s, n, "data-cycle")) {
             o.data_cycle = true;
@@ -656,6 +674,17 @@ void mask_a20() {
 
 } // namespace
 
+uint32_t modules_start, modules_end;
+
+void loader_fail(const char *why) {
+    fail(why);
+}
+
+bool loader_overlaps(uint32_t start, uint32_t end) {
+    return overlaps(start, end, uintptr_t(__loader_start), uintptr_t(__loader_end)) ||
+           overlaps(start, end, modules_start, modules_end);
+}
+
 extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) {
     com1::init();
     if (magic != multiboot_loader_magic) fail("not started by a multiboot loader");
@@ -738,6 +767,15 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     if (opt.acpi_root) block.acpi_root_pointer = opt.acpi_root;
     if (opt.efi_bits) build_efi(opt);
     if (opt.crafted || opt.poison) poison_block(opt.crafted);
+
+    if (opt.efi32) {
+        modules_start = mods[0].mod_start;
+        modules_end = mods[info.mods_count - 1].mod_end;
+        run_efi32(image, image_size,
+                  efi32_options{opt.load, protected_offset, opt.handover, opt.bad_signature,
+                                opt.hp_status},
+                  &block);
+    }
 
     copy_overlapping(reinterpret_cast<void *>(uintptr_t(opt.load)), image + protected_offset,
                      protected_size);

@@ -80,6 +80,46 @@ enter_image64:
     jmp *%rbx
     .code32
 
+    /* efi32_call(entry, args, kept): the efi32 mode's call of a 32-bit
+       UEFI entry, cdecl with three arguments, on a stack of its own; *kept
+       says whether EBX, ESI, EDI and EBP survived. */
+    .globl efi32_call
+efi32_call:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, efi32_saved_esp
+    movl 20(%esp), %eax
+    movl 24(%esp), %ecx
+    movl $efi32_stack_top, %esp
+    pushl 8(%ecx)
+    pushl 4(%ecx)
+    pushl (%ecx)
+    movl $0x11111111, %ebx
+    movl $0x22222222, %esi
+    movl $0x33333333, %edi
+    movl $0x44444444, %ebp
+    call *%eax
+    xorl %ecx, %ecx
+    cmpl $0x11111111, %ebx
+    jne 5f
+    cmpl $0x22222222, %esi
+    jne 5f
+    cmpl $0x33333333, %edi
+    jne 5f
+    cmpl $0x44444444, %ebp
+    jne 5f
+    incl %ecx
+5:  movl efi32_saved_esp, %esp
+    movl 28(%esp), %edx
+    movl %ecx, (%edx)
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+
     /* enter_image16(cs, ss, sp, ds): back to real mode through 16-bit
        protected mode, then a far jump to cs:0 with those segments, as a
        real-mode boot loader enters the setup. The loader copies this code
@@ -175,5 +215,12 @@ loader_gdt_descriptor:
     .balign 16
     .skip 16384
 loader_stack_top:
+
+    /* The efi32 mode's firmware stack: the stub runs on it. */
+    .balign 16
+    .skip 65536
+efi32_stack_top:
+efi32_saved_esp:
+    .skip 4
 
     .section .note.GNU-stack, "", @progbits
