@@ -191,6 +191,38 @@ def placement_seeds(build_dir):
     yield bytes([2]) + bytes(12) + bytes([1, 24]) + bytes(22)
 
 
+# Instructions the #VC handler meets and a few of every encoding: legacy
+# prefixes, REX, the escapes, VEX2, VEX3, EVEX, the emulate prefix.
+INSTRUCTIONS = [
+    "0fa2", "0f31", "0f01f9", "ec", "66ed", "6766ef", "e471", "f36e", "f3486d", "666666 90",
+    "48b80102030405060708", "0f0b78656e0fa2", "0f0b7164610f31", "c44508", "a00102030405060708",
+    "6667f32e3e90", "8b0425785634 12", "c5f877", "c4e2f8f2c0", "c4e3790fc105", "62f17f486fc0",
+    "62f57c4858c1", "62f17d4872c803", "660f3a0fc108", "f30fb8c0", "660f78c00102", "9a0102030405 3492",
+    "c8100002", "f6c012", "ff d0", "66e801020304", "0f20c0", "0f2000", "8fe97801c0", "48 66 90",
+]
+
+
+def insn_seeds(build_dir):
+    for i, text in enumerate(INSTRUCTIONS):
+        code = bytes.fromhex(text.replace(" ", ""))
+        yield bytes([i * 5 & 0x7F | (0x80 if i % 3 else 0)]) + code
+    # Stretches of real code: the decoder tool itself.
+    path = os.path.join(build_dir, "bin", "zk-insn")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        for i in range(8):
+            at = len(data) // 3 + i * 4099
+            yield bytes([1 | 0x80]) + data[at:at + 15]
+
+
+def insn_peers_seeds(build_dir):
+    for seed in insn_seeds(build_dir):
+        yield bytes([seed[0] & 0xFE]) + seed[1:]
+    yield b"\1" + bytes.fromhex("c5f877")
+    yield b"\1" + bytes.fromhex("62050102030405")
+
+
 SEEDS = {
     "placement": placement_seeds,
     "xz": xz_seeds,
@@ -198,6 +230,8 @@ SEEDS = {
     "load_options": load_options_seeds,
     "memory_map": memory_map_seeds,
     "elf": elf_seeds,
+    "insn": insn_seeds,
+    "insn_peers": insn_peers_seeds,
 }
 
 

@@ -16,3 +16,6 @@ python3 bench/whole_process.py --unxz build-bench/bin/zk-unxz --work build-bench
 corpus=--corpus=build-bench/bench-data/x86-corpus
 build-bench/bin/zk_bench_xz --benchmark_enable_random_interleaving=true "$corpus" "$@"
 build-bench/bin/zk_bench_xz_hosted --benchmark_enable_random_interleaving=true "$corpus" "$@"
+# The instruction decoder (image flags) against Zydis in minimal mode.
+cmake --build build-bench --target zk_bench_insn
+build-bench/bin/zk_bench_insn --benchmark_enable_random_interleaving=true "$@"

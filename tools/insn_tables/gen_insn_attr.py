@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Builds the boot decoder's attribute tables from opcode_map.txt.
+
+usage: gen_insn_attr.py MAP OUTPUT        write the tables
+       gen_insn_attr.py --check MAP FILE  fail when FILE is not what MAP gives
+       gen_insn_attr.py --stats MAP       non-zero words per table
+"""
+import re
+import sys
+
+MODRM = 0x4000
+FORCE64 = 0x8000
+SECOND_IMMEDIATE = 0x10000
+VARIANT = 0x40000
+VEX_OK = 0x80000
+VEX_ONLY = 0x100000
+EVEX_ONLY = 0x200000
+
+FLAGS = {
+    "m": MODRM,
+    "ib": 1 << 11,
+    "iw": 2 << 11,
+    "id": 3 << 11,
+    "iz": 6 << 11,
+    "i2": SECOND_IMMEDIATE,
+    "f64": FORCE64,
+    "v": VEX_OK,
+    "V": VEX_OK | VEX_ONLY,
+    "E": VEX_OK | EVEX_ONLY,
+    "esc2": 2 << 4,
+    "esc3": 3 << 4,
+}
+PREFIXES = ["np", "66", "f3", "f2"]
+MAPS = ["0f", "0f38", "0f3a", "evex5", "evex6"]
+ARRAY_NAMES = {
+    "0f": "escape_0f_tables",
+    "0f38": "escape_0f38_tables",
+    "0f3a": "escape_0f3a_tables",
+    "evex5": "evex_map5_tables",
+    "evex6": "evex_map6_tables",
+}
+
+
+class MapError(Exception):
+    pass
+
+
+def opcodes(text):
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        lo = int(lo, 16)
+        hi = int(hi, 16) if hi else lo
+        if not 0 <= lo <= hi <= 0xFF:
+            raise MapError("bad opcode range " + part)
+        out.extend(range(lo, hi + 1))
+    return out
+
+
+def flag_word(flags):
+    word = 0
+    for f in flags:
+        m = re.fullmatch(r"g(\d+)", f)
+        if m:
+            group = int(m.group(1))
+            if not 1 <= group <= 27:
+                raise MapError("group id out of range: " + f)
+            word |= group << 6
+        elif f in FLAGS:
+            word |= FLAGS[f]
+        else:
+            raise MapError("unknown flag " + f)
+    return word
+
+
+def read_map(path):
+    primary = [0] * 256
+    primary_set = set()
+    groups = {}
+    explicit = {m: [dict() for _ in PREFIXES] for m in MAPS}
+    legacy = {m: [set() for _ in PREFIXES] for m in MAPS}
+    star = {m: {} for m in MAPS}
+    section = None
+    for number, raw in enumerate(open(path), 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        try:
+            if line.startswith("["):
+                section = line.strip("[]")
+                if section not in MAPS + ["primary", "groups"]:
+                    raise MapError("unknown section " + line)
+                continue
+            if section == "primary":
+                ops, _, word = line.partition("=")
+                for op in opcodes(ops.strip()):
+                    if op in primary_set:
+                        raise MapError("opcode %02x given twice" % op)
+                    primary_set.add(op)
+                    primary[op] = int(word, 16)
+                continue
+            fields = line.split()
+            if section == "groups":
+                group = int(fields[0][1:])
+                prefix = PREFIXES.index(fields[1])
+                words = [int(w, 16) for w in fields[2:]]
+                if len(words) != 8 or (group, prefix) in groups:
+                    raise MapError("group row needs 8 words, once")
+                groups[(group, prefix)] = words
+                continue
+            if section is None or len(fields) < 2:
+                raise MapError("form outside a map")
+            word = flag_word(fields[2:])
+            vex_form = word & (VEX_ONLY | EVEX_ONLY)
+            for op in opcodes(fields[0]):
+                if fields[1] == "*":
+                    star[section][op] = star[section].get(op, 0) | word
+                    continue
+                for p in fields[1].split(","):
+                    i = PREFIXES.index(p)
+                    explicit[section][i][op] = explicit[section][i].get(op, 0) | word
+                    if not vex_form:
+                        legacy[section][i].add(op)
+        except (MapError, ValueError) as e:
+            raise SystemExit("%s:%d: %s" % (path, number, e))
+    return primary, groups, explicit, legacy, star
+
+
+def build(path):
+    primary, groups, explicit, legacy, star = read_map(path)
+    tables = {}
+    for m in MAPS:
+        t = [[0] * 256 for _ in PREFIXES]
+        for op in range(256):
+            variant = any(op in explicit[m][i] for i in (1, 2, 3))
+            for i in range(4):
+                if i and not variant:
+                    continue
+                word = explicit[m][i].get(op, 0)
+                is_legacy = op in legacy[m][i]
+                if op in star[m]:
+                    word |= star[m][op]
+                    is_legacy = True
+                if is_legacy:
+                    # The slot's legacy form stays legal without VEX.
+                    word &= ~(VEX_ONLY | EVEX_ONLY)
+                if i == 0 and variant:
+                    word |= VARIANT
+                t[i][op] = word
+        tables[m] = t
+    return primary, groups, tables
+
+
+def render(path):
+    primary, groups, tables = build(path)
+    out = ["// Generated by tools/insn_tables/gen_insn_attr.py from opcode_map.txt; do not edit.", ""]
+
+    def words(values, indent):
+        lines = []
+        for i in range(0, len(values), 8):
+            lines.append(indent + " ".join("0x%06x," % v for v in values[i:i + 8]))
+        return lines
+
+    out.append("const uint32_t primary_attr_table[256] = {")
+    out += words(primary, "    ")
+    out.append("};")
+    for m in MAPS:
+        out.append("")
+        out.append("static const uint32_t %s[4][256] = {" % ARRAY_NAMES[m])
+        for i, p in enumerate(PREFIXES):
+            out.append("    { // %s" % ("no prefix" if p == "np" else "0x" + p.upper()))
+            out += words(tables[m][i], "        ")
+            out.append("    },")
+        out.append("};")
+    keys = sorted(groups)
+    out.append("")
+    out.append("static const uint32_t group_word_tables[%d][8] = {" % len(keys))
+    for g, p in keys:
+        out.append("    {" + ", ".join("0x%x" % w for w in groups[(g, p)]) + "}, // group %d, %s" %
+                   (g, "no prefix" if p == 0 else "0x" + PREFIXES[p].upper()))
+    out.append("};")
+    out.append("")
+    out.append("// Group id and last-prefix id of each row of group_word_tables.")
+    out.append("static const uint8_t group_table_slots[%d][2] = {" % len(keys))
+    for i in range(0, len(keys), 8):
+        out.append("    " + " ".join("{%d, %d}," % k for k in keys[i:i + 8]))
+    out.append("};")
+    return "\n".join(out) + "\n"
+
+
+def main(argv):
+    if len(argv) == 3 and argv[0] == "--check":
+        want = render(argv[1])
+        have = open(argv[2]).read()
+        if want != have:
+            print("%s is stale: run %s %s %s" % (argv[2], sys.argv[0], argv[1], argv[2]))
+            return 1
+        return 0
+    if len(argv) == 2 and argv[0] == "--stats":
+        _, _, tables = build(argv[1])
+        for m in MAPS:
+            print(m, [sum(1 for w in t if w) for t in tables[m]])
+        return 0
+    if len(argv) == 2:
+        with open(argv[1], "w") as f:
+            f.write(render(argv[0]))
+        return 0
+    print(__doc__, end="")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
