@@ -275,6 +275,40 @@ TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
         ADD_FAILURE() << bad;
 }
 
+// Failures before the kernel: the message goes out through the 32-bit
+// console, and Exit gets the status narrowed to 32 bits, which the thunk
+// widens back into the one the stub gave.
+TEST_F(Stub32, FailuresLeaveThroughExit) {
+    struct {
+        const char *name;
+        bool loaded_image;
+        bool bad_signature;
+        efi_status status;
+        const char *console;
+    } cases[] = {
+        {"no loaded image", false, false, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
+        {"bad system table", true, true, EFI_INVALID_PARAMETER, ""},
+    };
+    for (const auto &c : cases) {
+        efi_sim32::firmware case_fw{16ull << 20};
+        case_fw.allow({uintptr_t(stack), uintptr_t(stack) + STACK_SIZE});
+        case_fw.allow({uintptr_t(__executable_start), uintptr_t(_end)});
+        if (c.loaded_image) case_fw.make_loaded_image(u"quiet");
+        auto *systab = reinterpret_cast<efi_table_header *>(uintptr_t(case_fw.system_table()));
+        if (c.bad_signature) systab->signature ^= 1;
+        stub_env::reset();
+        efi_firmware_64bit = 0;
+        uint32_t address = case_fw.system_table();
+        outcome o = on_low_stack([&] { efi_pe_main(efi_sim::IMAGE_HANDLE, address); });
+        EXPECT_EQ(o.kind, outcome::exited) << c.name;
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_EQ(case_fw.base().console_text(), c.console) << c.name;
+        for (const std::string &bad : case_fw.bad_slots)
+            ADD_FAILURE() << c.name << ": " << bad;
+    }
+}
+
 // The double itself: a pointer slot outside the simulated memory fails.
 TEST_F(Stub32, PointerOutsideTheSimulatedMemoryIsRefused) {
     efi_status status =
