@@ -81,8 +81,8 @@ uint32_t firmware::make_loaded_image(const std::u16string &options) {
     size_t bytes = options.size() * 2;
     auto *text = static_cast<char16_t *>(carve(bytes + 2));
     std::memcpy(text, options.c_str(), bytes + 2);
-    auto *image = new (carve(sizeof(efi_loaded_image_layout<uint32_t>)))
-        efi_loaded_image_layout<uint32_t>{};
+    auto *image =
+        new (carve(sizeof(efi_loaded_image_layout<uint32_t>))) efi_loaded_image_layout<uint32_t>{};
     image->load_options = low(text);
     image->load_options_size = uint32_t(bytes);
     base_.add_handle_protocol(efi_sim::IMAGE_HANDLE, EFI_LOADED_IMAGE_PROTOCOL_GUID, low(image));
@@ -120,8 +120,8 @@ template <typename T> T *firmware::ptr(const call &c, int slot, uint64_t bytes) 
     if (!address) return nullptr;
     if (!inside(address, bytes)) {
         char text[96];
-        std::snprintf(text, sizeof text, "routine %#x slot %d: %#x outside memory", c.routine,
-                      slot, address);
+        std::snprintf(text, sizeof text, "routine %#x slot %d: %#x outside memory", c.routine, slot,
+                      address);
         bad_slots.push_back(text);
         throw std::out_of_range(text);
     }
@@ -152,17 +152,16 @@ efi_status firmware::dispatch(const call &c) {
             return EFI_NOT_FOUND;
         }
         uint64_t a = limit;
-        efi_status st = base_.allocate_pages(s[0] == EFI_ALLOCATE_ADDRESS ? EFI_ALLOCATE_ADDRESS
-                                                                          : EFI_ALLOCATE_MAX_ADDRESS,
-                                             s[1], s[2], &a);
+        efi_status st = base_.allocate_pages(
+            s[0] == EFI_ALLOCATE_ADDRESS ? EFI_ALLOCATE_ADDRESS : EFI_ALLOCATE_MAX_ADDRESS, s[1],
+            s[2], &a);
         if (st == EFI_SUCCESS) {
             allocations.push_back({a, a + uint64_t(s[2]) * EFI_PAGE_SIZE});
             *address = a;
         }
         return st;
     }
-    case FREE_PAGES:
-        return base_.free_pages(s[0] | uint64_t(s[1]) << 32, s[2]);
+    case FREE_PAGES: return base_.free_pages(s[0] | uint64_t(s[1]) << 32, s[2]);
     case GET_MEMORY_MAP: {
         uint32_t *size = ptr<uint32_t>(c, 0);
         uint64_t size64 = *size, key = 0, desc_size = 0;
@@ -199,9 +198,8 @@ efi_status firmware::dispatch(const call &c) {
     case LOCATE_PROTOCOL: {
         const efi_guid *guid = ptr<const efi_guid>(c, c.routine == HANDLE_PROTOCOL ? 1 : 0);
         uint64_t interface = 0;
-        efi_status st = c.routine == HANDLE_PROTOCOL
-                            ? base_.handle_protocol(s[0], guid, &interface)
-                            : base_.locate_protocol(guid, &interface);
+        efi_status st = c.routine == HANDLE_PROTOCOL ? base_.handle_protocol(s[0], guid, &interface)
+                                                     : base_.locate_protocol(guid, &interface);
         if (st == EFI_SUCCESS || c.routine == LOCATE_PROTOCOL) put32(c, 2, interface);
         return st;
     }
@@ -213,8 +211,7 @@ efi_status firmware::dispatch(const call &c) {
         base_.bump_map_key();
         return EFI_SUCCESS;
     }
-    case EXIT_BOOT_SERVICES:
-        return base_.exit_boot_services(s[0], s[1]);
+    case EXIT_BOOT_SERVICES: return base_.exit_boot_services(s[0], s[1]);
     case EXIT:
         if (base_.enter("Exit", &forced)) return forced;
         throw efi_sim::exited{efi_status_from32(s[1])};
@@ -239,9 +236,9 @@ efi_status firmware::dispatch(const call &c) {
 
 // The double: the slots keep their low halves, as the assembly thunk stores
 // them, and the status comes back widened as it widens it.
-extern "C" efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint64_t a2,
-                                            uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
-                                            uint64_t a7, uint64_t a8) {
+extern "C" efi_status firmware_call32_thunk(uint32_t routine, uint64_t a1, uint64_t a2, uint64_t a3,
+                                            uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                                            uint64_t a8) {
     using namespace efi_sim32;
     call c{routine,
            {uint32_t(a1), uint32_t(a2), uint32_t(a3), uint32_t(a4), uint32_t(a5), uint32_t(a6),

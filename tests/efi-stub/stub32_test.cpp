@@ -86,8 +86,7 @@ struct Stub32 : ::testing::Test {
         ASSERT_LE(uintptr_t(stack) + STACK_SIZE, FOUR_GIB);
         // The binary is not position independent, so its data lies low too.
         ASSERT_LE(uintptr_t(_end), FOUR_GIB) << "linked as PIE";
-        fw.allow({uintptr_t(stack), uintptr_t(stack) + STACK_SIZE});
-        fw.allow({uintptr_t(__executable_start), uintptr_t(_end)});
+        allow_stub_memory(fw);
 
         stub_env::reset();
         efi_firmware_64bit = 0;
@@ -98,6 +97,12 @@ struct Stub32 : ::testing::Test {
     void TearDown() override {
         efi_firmware_64bit = 1;
         munmap(stack, STACK_SIZE);
+    }
+
+    // The stub's own stack and data are memory it may hand over.
+    void allow_stub_memory(efi_sim32::firmware &f) {
+        f.allow({uintptr_t(stack), uintptr_t(stack) + STACK_SIZE});
+        f.allow({uintptr_t(__executable_start), uintptr_t(_end)});
     }
 
     outcome on_low_stack(std::function<void()> job) {
@@ -183,7 +188,8 @@ TEST_P(Stub32Boot, ReachesTheKernelBelow4GiB) {
     EXPECT_NE(info.memory_map_low, 0u);
     EXPECT_GT(block->memory_map_count, 0);
     EXPECT_EQ(block->cmdline_address_high, 0u);
-    const char *cmdline = reinterpret_cast<const char *>(uintptr_t(block->header.cmdline_address_low));
+    const char *cmdline =
+        reinterpret_cast<const char *>(uintptr_t(block->header.cmdline_address_low));
     EXPECT_STREQ(cmdline, c.cmdline);
     EXPECT_EQ(block->header.initrd_address_low | block->initrd_address_high, 0u);
     EXPECT_EQ(block->header.initrd_size_low | block->initrd_size_high, 0u);
@@ -191,13 +197,13 @@ TEST_P(Stub32Boot, ReachesTheKernelBelow4GiB) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Stub32Boot,
-    ::testing::Values(
-        boot_case{"PeNoKaslr", false, "console=ttyS0 nokaslr", "console=ttyS0 nokaslr"},
-        boot_case{"PeRandomised", false, "console=ttyS0", "console=ttyS0"},
-        boot_case{"PeInitrdWithoutLoadFile2", false, "initrd=\\x.img nokaslr",
-                  "initrd=\\x.img nokaslr"},
-        boot_case{"HandoverNoKaslr", true, "quiet nokaslr", "quiet nokaslr"},
-        boot_case{"HandoverRandomised", true, "quiet", "quiet"}),
+    ::testing::Values(boot_case{"PeNoKaslr", false, "console=ttyS0 nokaslr",
+                                "console=ttyS0 nokaslr"},
+                      boot_case{"PeRandomised", false, "console=ttyS0", "console=ttyS0"},
+                      boot_case{"PeInitrdWithoutLoadFile2", false, "initrd=\\x.img nokaslr",
+                                "initrd=\\x.img nokaslr"},
+                      boot_case{"HandoverNoKaslr", true, "quiet nokaslr", "quiet nokaslr"},
+                      boot_case{"HandoverRandomised", true, "quiet", "quiet"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each UINTN or pointer result: the firmware writes 4 bytes over a u64 full
@@ -218,6 +224,11 @@ TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
         int slot; // which out[] the call fills
         std::function<bool(uint64_t)> expect;
     };
+    // The size goes in as well: its upper half holds the fill.
+    auto get_map = [&] {
+        out[0] = 0x4000 | (FILL << 32);
+        return efi_bs_get_memory_map(&out[0], map, &out[1], &out[2], version);
+    };
     auto below_4gib_nonzero = [](uint64_t v) { return v && v < FOUR_GIB; };
     out_case cases[] = {
         {"AllocatePool", [&] { return efi_bs_allocate_pool(EFI_LOADER_DATA, 100, &out[0]); }, 0,
@@ -236,26 +247,11 @@ TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
          },
          0, [](uint64_t v) { return v == 0; }},
         {"LocateProtocol",
-         [&] { return efi_bs_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, 0, &out[0]); },
-         0, [](uint64_t v) { return v == 0xc0ffee; }},
-        {"GetMemoryMap size",
-         [&] {
-             out[0] = 0x4000 | (FILL << 32);
-             return efi_bs_get_memory_map(&out[0], map, &out[1], &out[2], version);
-         },
-         0, [](uint64_t v) { return v && v <= 0x4000; }},
-        {"GetMemoryMap key",
-         [&] {
-             out[0] = 0x4000 | (FILL << 32);
-             return efi_bs_get_memory_map(&out[0], map, &out[1], &out[2], version);
-         },
-         1, [](uint64_t v) { return v && v < FOUR_GIB; }},
-        {"GetMemoryMap descriptor size",
-         [&] {
-             out[0] = 0x4000 | (FILL << 32);
-             return efi_bs_get_memory_map(&out[0], map, &out[1], &out[2], version);
-         },
-         2, [](uint64_t v) { return v == 48; }},
+         [&] { return efi_bs_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, 0, &out[0]); }, 0,
+         [](uint64_t v) { return v == 0xc0ffee; }},
+        {"GetMemoryMap size", get_map, 0, [](uint64_t v) { return v && v <= 0x4000; }},
+        {"GetMemoryMap key", get_map, 1, [](uint64_t v) { return v && v < FOUR_GIB; }},
+        {"GetMemoryMap descriptor size", get_map, 2, [](uint64_t v) { return v == 48; }},
         {"GetVariable size kept",
          [&] {
              out[0] = 0x10 | (FILL << 32);
@@ -292,8 +288,7 @@ TEST_F(Stub32, FailuresLeaveThroughExit) {
     };
     for (const auto &c : cases) {
         efi_sim32::firmware case_fw{16ull << 20};
-        case_fw.allow({uintptr_t(stack), uintptr_t(stack) + STACK_SIZE});
-        case_fw.allow({uintptr_t(__executable_start), uintptr_t(_end)});
+        allow_stub_memory(case_fw);
         if (c.loaded_image) case_fw.make_loaded_image(u"quiet");
         auto *systab = reinterpret_cast<efi_table_header *>(uintptr_t(case_fw.system_table()));
         if (c.bad_signature) systab->signature ^= 1;
