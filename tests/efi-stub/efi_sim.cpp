@@ -15,6 +15,7 @@ firmware *firmware::current;
 namespace {
 
 constexpr uint64_t ARENA_SIZE = 512ull << 20;
+constexpr uint64_t POOL_LIMIT = 256ull << 20;
 
 firmware &fw() {
     return *firmware::current;
@@ -129,6 +130,7 @@ firmware::firmware() {
     systab_.con_out = uint64_t(uintptr_t(&con_out_));
     set_vendor(u"EDK II", 0x10000);
     tables_.reserve(64);
+    install_device_services();
     current = this;
 }
 
@@ -183,6 +185,10 @@ void firmware::fail(const std::string &service, efi_status status, unsigned coun
         failures_[service].push_back(status);
 }
 
+void firmware::fail_later(const std::string &service, unsigned pass, efi_status status) {
+    later_failures_[service] = {pass, status};
+}
+
 void firmware::install_memory_attribute_protocol() {
     add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, uint64_t(uintptr_t(&mem_attr_)));
 }
@@ -198,6 +204,13 @@ std::string firmware::console_text() const {
     for (auto &chunk : console)
         for (char16_t u : chunk)
             s += u < 0x100 ? char(u) : '?';
+    return s;
+}
+
+std::string firmware::console_lines() const {
+    std::string s;
+    for (char c : console_text())
+        if (c != '\r') s += c;
     return s;
 }
 
@@ -219,6 +232,15 @@ bool firmware::enter(const char *service, efi_status *forced) {
     std::string s = service;
     if (exit_boot_services_failed && s != "GetMemoryMap" && s != "ExitBootServices")
         calls_after_failed_exit.push_back(service);
+    auto later = later_failures_.find(service);
+    if (later != later_failures_.end()) {
+        if (later->second.first == 0) {
+            *forced = later->second.second;
+            later_failures_.erase(later);
+            return true;
+        }
+        later->second.first--;
+    }
     auto it = failures_.find(service);
     if (it != failures_.end() && !it->second.empty()) {
         *forced = it->second.front();
@@ -330,6 +352,9 @@ efi_status firmware::get_memory_map(uint64_t *size, void *map, uint64_t *key, ui
 efi_status firmware::allocate_pool(uint32_t, uint64_t size, void **buffer) {
     efi_status forced;
     if (enter("AllocatePool", &forced)) return forced;
+    pool_requests.push_back(size);
+    // More than the simulated machine has, as real firmware would answer.
+    if (size > POOL_LIMIT) return EFI_OUT_OF_RESOURCES;
     void *p = std::malloc(size ? size : 1);
     std::memset(p, 0xaf, size); // the firmware does not zero pool memory
     pools_[uint64_t(uintptr_t(p))] = size;
