@@ -61,6 +61,7 @@ firmware::firmware(uint64_t arena_size, uint64_t high_pages) : arena_size_(arena
     bs_->exit = EXIT;
     rt_->get_variable = GET_VARIABLE;
     con_out_->output_string = OUTPUT_STRING;
+    bs_->locate_handle = LOCATE_HANDLE;
     current = this;
 }
 
@@ -101,6 +102,11 @@ void firmware::install_table(const efi_guid &guid, uint32_t table) {
 
 void firmware::add_protocol(const efi_guid &guid, uint32_t interface) {
     base_.add_protocol(guid, interface);
+}
+
+void firmware::add_handle(uint32_t handle, const efi_guid &guid, uint32_t interface) {
+    handles_.push_back({guid, handle});
+    base_.add_handle_protocol(handle, guid, interface);
 }
 
 bool firmware::inside(uint64_t address, uint64_t bytes) const {
@@ -225,6 +231,21 @@ efi_status firmware::dispatch(const call &c) {
     case OUTPUT_STRING: {
         if (s[0] != systab_->con_out) bad_slots.push_back("OutputString: not ConOut");
         return base_.output_string(ptr<const efi_char16>(c, 1, 2));
+    }
+    case LOCATE_HANDLE: {
+        if (base_.enter("LocateHandle", &forced)) return forced;
+        if (s[0] != EFI_LOCATE_BY_PROTOCOL) return EFI_UNSUPPORTED;
+        const efi_guid *guid = ptr<const efi_guid>(c, 1);
+        std::vector<uint32_t> found;
+        for (const auto &[g, handle] : handles_)
+            if (g == *guid) found.push_back(handle);
+        if (found.empty()) return EFI_NOT_FOUND;
+        uint32_t *size = ptr<uint32_t>(c, 3);
+        uint32_t needed = uint32_t(found.size() * 4), room = *size;
+        put32(c, 3, needed);
+        if (room < needed) return EFI_BUFFER_TOO_SMALL;
+        std::memcpy(ptr<uint32_t>(c, 4, needed), found.data(), needed);
+        return EFI_SUCCESS;
     }
     default:
         bad_slots.push_back("unknown routine " + std::to_string(c.routine));

@@ -34,6 +34,7 @@ enum routine : uint32_t {
     EXIT,
     GET_VARIABLE,
     OUTPUT_STRING,
+    LOCATE_HANDLE,
     ROUTINE_END
 };
 
@@ -58,6 +59,8 @@ class firmware {
     uint32_t make_loaded_image(const std::u16string &options);
     void install_table(const efi_guid &guid, uint32_t table);
     void add_protocol(const efi_guid &guid, uint32_t interface);
+    // A handle carrying the protocol, found by LocateHandle.
+    void add_handle(uint32_t handle, const efi_guid &guid, uint32_t interface);
 
     // Where the stub's pointers may point besides the arena.
     void allow(range r) { allowed_.push_back(r); }
@@ -82,6 +85,7 @@ class firmware {
     uint64_t used_ = 0; // bytes of the arena's head taken by carve
     std::vector<range> allowed_;
     std::map<uint32_t, uint64_t> pools_; // address -> pages
+    std::vector<std::pair<efi_guid, uint32_t>> handles_;
     efi_system_table_layout<uint32_t> *systab_;
     efi_boot_services_layout<uint32_t> *bs_;
     efi_runtime_services_layout<uint32_t> *rt_;

@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -206,11 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                       boot_case{"HandoverRandomised", true, "quiet", "quiet"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Handle buffers hold 4-byte handles: each one found must come back to
+// HandleProtocol whole, and no more than were found.
+TEST_F(Stub32, HandleBuffersAreReadAtFourBytes) {
+    fw.make_loaded_image(u"nokaslr");
+    const uint32_t handles[] = {0x5000, 0x6000, 0x7000};
+    for (uint32_t h : handles)
+        fw.add_handle(h, EFI_PCI_IO_PROTOCOL_GUID, uint32_t(uintptr_t(fw.carve(0x100))));
+    uint32_t systab = fw.system_table();
+    outcome o = on_low_stack([&] { efi_pe_main(efi_sim::IMAGE_HANDLE, systab); });
+    ASSERT_EQ(o.kind, outcome::entered) << fw.base().console_text();
+    expect_32bit_clean();
+
+    std::vector<uint32_t> asked;
+    for (const auto &c : fw.calls)
+        if (c.routine == efi_sim32::HANDLE_PROTOCOL &&
+            *reinterpret_cast<const efi_guid *>(uintptr_t(c.slots[1])) == EFI_PCI_IO_PROTOCOL_GUID)
+            asked.push_back(c.slots[0]);
+    EXPECT_EQ(asked, std::vector<uint32_t>(std::begin(handles), std::end(handles)));
+}
+
 // Each UINTN or pointer result: the firmware writes 4 bytes over a u64 full
 // of 0xaa, and the stub must see the value with a cleared upper half.
 TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
     fw.make_loaded_image(u"quiet");
     fw.add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, 0x00c0ffee);
+    fw.add_handle(0x5000, EFI_PCI_IO_PROTOCOL_GUID, 0x00c0ffee);
     efi_system_table = fw.system_table();
     auto *out = static_cast<uint64_t *>(fw.carve(8 * sizeof(uint64_t)));
     auto *map = fw.carve(0x4000);
@@ -252,6 +275,13 @@ TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
         {"GetMemoryMap size", get_map, 0, [](uint64_t v) { return v && v <= 0x4000; }},
         {"GetMemoryMap key", get_map, 1, [](uint64_t v) { return v && v < FOUR_GIB; }},
         {"GetMemoryMap descriptor size", get_map, 2, [](uint64_t v) { return v == 48; }},
+        {"LocateHandle size",
+         [&] {
+             out[0] = 0x4000 | (FILL << 32);
+             return efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, 0,
+                                         &out[0], map);
+         },
+         0, [](uint64_t v) { return v == 4; }},
         {"GetVariable size kept",
          [&] {
              out[0] = 0x10 | (FILL << 32);
