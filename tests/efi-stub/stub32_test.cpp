@@ -228,6 +228,40 @@ TEST_F(Stub32, HandleBuffersAreReadAtFourBytes) {
     EXPECT_EQ(asked, std::vector<uint32_t>(std::begin(handles), std::end(handles)));
 }
 
+// The display comes from a GOP instance read through the 32-bit layouts: a
+// Mode structure of 32-bit pointers with the 64-bit frame-buffer base after.
+TEST_F(Stub32, DisplayFromThe32BitGopLayout) {
+    fw.make_loaded_image(u"nokaslr");
+    auto *info = new (fw.carve(sizeof(efi_gop_mode_info))) efi_gop_mode_info{};
+    info->horizontal_resolution = 1024;
+    info->vertical_resolution = 768;
+    info->pixel_format = 1; // blue, green, red, reserved
+    info->pixels_per_scan_line = 1040;
+    auto *mode =
+        new (fw.carve(sizeof(efi_gop_mode_layout<uint32_t>))) efi_gop_mode_layout<uint32_t>{};
+    mode->max_mode = 1;
+    mode->info = uint32_t(uintptr_t(info));
+    mode->size_of_info = sizeof *info;
+    mode->frame_buffer_base = 0x80000000;
+    mode->frame_buffer_size = 1040 * 4 * 768;
+    auto *gop = new (fw.carve(sizeof(efi_gop_layout<uint32_t>))) efi_gop_layout<uint32_t>{};
+    gop->mode = uint32_t(uintptr_t(mode));
+    fw.add_handle(0x8000, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, uint32_t(uintptr_t(gop)));
+
+    uint32_t systab = fw.system_table();
+    outcome o = on_low_stack([&] { efi_pe_main(efi_sim::IMAGE_HANDLE, systab); });
+    ASSERT_EQ(o.kind, outcome::entered) << fw.base().console_text();
+    expect_32bit_clean();
+    const display_info &screen = o.block->screen;
+    EXPECT_EQ(screen.video_type, 0x70);
+    EXPECT_EQ(screen.fb_width, 1024);
+    EXPECT_EQ(screen.fb_height, 768);
+    EXPECT_EQ(screen.fb_base_low, 0x80000000u);
+    EXPECT_EQ(screen.fb_base_high, 0u);
+    EXPECT_EQ(screen.fb_line_length, 1040 * 4);
+    EXPECT_EQ(screen.red_pos, 16);
+}
+
 // Each UINTN or pointer result: the firmware writes 4 bytes over a u64 full
 // of 0xaa, and the stub must see the value with a cleared upper half.
 TEST_F(Stub32, OutParametersHaveTheirUpperHalfCleared) {
