@@ -91,7 +91,7 @@ class firmware {
     efi_runtime_services_layout<uint32_t> *rt_;
     efi_simple_text_output_layout<uint32_t> *con_out_;
     efi_config_table_layout<uint32_t> *tables_;
-    std::u16string vendor_ = u"EDK II";
+    std::u16string vendor_ = u"Zarku 32-bit sim";
 };
 
 } // namespace efi_sim32
