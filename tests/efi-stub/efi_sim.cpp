@@ -128,7 +128,7 @@ firmware::firmware() {
     systab_.boot_services = uint64_t(uintptr_t(&bs_));
     systab_.runtime_services = uint64_t(uintptr_t(&rt_));
     systab_.con_out = uint64_t(uintptr_t(&con_out_));
-    set_vendor(u"EDK II", 0x10000);
+    set_vendor(u"Simulated firmware", 0x10000);
     tables_.reserve(64);
     install_device_services();
     current = this;

@@ -136,7 +136,7 @@ TEST_F(StubMain, ApplePropertiesOnlyOnApple) {
     struct row {
         std::u16string vendor;
         bool asked;
-    } rows[] = {{u"Apple", true}, {u"Apple Inc.", false}, {u"EDK II", false}};
+    } rows[] = {{u"Apple", true}, {u"Apple Inc.", false}, {u"Simulated firmware", false}};
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.vendor.begin(), r.vendor.end()));
         efi_sim::firmware f;
