@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,76 @@ struct gcd_descriptor {
 };
 
 constexpr uint64_t IMAGE_HANDLE = 0x1234000;
+
+// ---- RAM disk sources (efi_sim_files.cpp) ----
+
+// A file of the simulated volume. Read hands out at most what was asked;
+// scripted counts and statuses replace that, one per call, while they last.
+struct sim_file {
+    std::vector<uint8_t> bytes;
+    std::optional<uint64_t> reported_size; // FileSize of GetInfo; none: bytes.size()
+    efi_status open_status = EFI_SUCCESS;
+    efi_status info_status = EFI_SUCCESS;
+    std::deque<uint64_t> read_counts;
+    std::deque<efi_status> read_statuses;
+};
+
+// The RAM disk's LoadFile2 driver.
+struct load_file2_script {
+    std::vector<uint8_t> bytes;
+    efi_status probe_status = EFI_BUFFER_TOO_SMALL;
+    std::optional<uint64_t> probe_size; // none: bytes.size()
+    efi_status fill_status = EFI_SUCCESS;
+    std::optional<uint64_t> fill_size; // size written back by the fill; none: bytes.size()
+    std::vector<uint64_t> sizes_in;
+    std::vector<uint64_t> remaining_paths; // device path each call was given
+};
+
+// ---- TPM (efi_sim_tcg.cpp) ----
+
+struct tcg2_script {
+    struct hash_call {
+        uint64_t flags, data, length;
+        std::vector<uint8_t> event;
+    };
+    std::vector<hash_call> hash_calls;
+    efi_status hash_status = EFI_SUCCESS;
+    // The log per format (1 and 2); no bytes: that format is not offered.
+    std::vector<uint8_t> log[3];
+    uint64_t last_entry[3] = {0, 0, 0}; // offset in the log; all ones: a last entry of 0
+    efi_status log_status[3] = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+    std::vector<uint32_t> formats_asked;
+};
+
+// ---- RNG and variables (efi_sim_rng.cpp, efi_sim_vars.cpp) ----
+
+struct rng_script {
+    // Status per algorithm: "raw", "default" or any other GUID as 16 bytes.
+    std::map<std::string, efi_status> status;
+    uint8_t next_byte = 1;
+    struct call {
+        std::string algorithm;
+        uint64_t size;
+    };
+    std::vector<call> calls;
+};
+
+struct variable {
+    uint32_t attributes;
+    std::vector<uint8_t> bytes;
+};
+
+struct set_variable_call {
+    std::u16string name;
+    efi_guid vendor;
+    uint32_t attributes;
+    std::vector<uint8_t> bytes;
+};
+
+struct freed_pool {
+    uint64_t address;
+    std::vector<uint8_t> bytes; // what the buffer held when it was freed
+};
 
 class firmware {
   public:
@@ -106,6 +177,37 @@ class firmware {
 
     static firmware *current;
 
+    // ---- RAM disk, handles, TPM, RNG, variables ----
+    // Handles of LocateHandle: those offering the protocol, in the order added.
+    void add_handle(uint64_t handle, const efi_guid &guid, uint64_t interface);
+    // Handles the filling LocateHandle call leaves out (the probe counts them).
+    unsigned locate_handle_fill_drops = 0;
+    void set_device_path(uint64_t handle, std::vector<uint8_t> path);
+    load_file2_script &install_initrd_load_file2(uint64_t handle = 0x6000);
+    // A simple file system on the device handle; the files are looked up by
+    // the name as opened.
+    void install_file_system(uint64_t device_handle);
+    std::map<std::u16string, sim_file> files;
+    std::vector<std::u16string> opened;
+    std::vector<uint64_t> read_requests;
+    int files_open = 0; // the volume included
+    tcg2_script &install_tcg2();
+    rng_script &install_rng();
+    std::map<std::pair<std::u16string, std::string>, variable> variables;
+    void set_variable_value(const std::u16string &name, const efi_guid &vendor,
+                            uint32_t attributes, std::vector<uint8_t> bytes);
+    std::vector<set_variable_call> set_variable_calls;
+    std::vector<freed_pool> freed_pools;
+    std::vector<std::pair<uint64_t, uint64_t>> freed_pages; // address, pages
+    uint64_t loader_data_pages() const;
+
+    efi_status locate_handle(uint32_t type, const efi_guid *guid, uint64_t *size, uint64_t *buffer);
+    efi_status locate_device_path(const efi_guid *guid, uint64_t *path, uint64_t *handle);
+    efi_status get_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                            uint64_t *size, void *data);
+    efi_status set_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t attributes,
+                            uint64_t size, const void *data);
+
     // Service bodies (called from the ms_abi entry points).
     efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
                               uint64_t *address);
@@ -148,7 +250,16 @@ class firmware {
     uint32_t desc_size_ = 48;
     uint64_t arena_ = 0;
     uint64_t arena_size_ = 0;
+
+    std::vector<std::pair<uint64_t, std::string>> handle_order_;
+    std::map<uint64_t, std::vector<uint8_t>> device_paths_;
+    std::deque<std::pair<efi_load_file2_layout<uint64_t>, load_file2_script>> load_file2_;
+    efi_simple_file_system_layout<uint64_t> file_system_{};
+    std::deque<std::pair<efi_tcg2_layout<uint64_t>, tcg2_script>> tcg2_;
+    std::deque<std::pair<efi_rng_protocol_layout<uint64_t>, rng_script>> rng_;
 };
+
+std::string guid_key(const efi_guid &g);
 
 std::u16string u16(const std::string &ascii);
 
