@@ -8,6 +8,7 @@
 
 #include "boot_block.h"
 #include "com1.h"
+#include "efi_report.h"
 #include "kernel_layout.h"
 
 namespace {
@@ -163,6 +164,7 @@ void report_initrd(const boot_block &b) {
         com1::put("0123456789abcdef"[c & 0xf]);
     }
     com1::write("\n");
+    if (address + size <= four_gib) com1::line_hex("initrd-crc32", crc32_of(address, size));
 }
 
 bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint64_t end) {
@@ -203,6 +205,9 @@ void report_efi(const boot_block &b) {
     com1::line_hex("efi-descriptor-size", e.descriptor_size);
     com1::line_hex("efi-descriptor-version", e.descriptor_version);
     com1::line_hex("secure-boot-mode", b.secure_boot_mode);
+    if (efi_signature(b))
+        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32,
+                          e.loader_signature[2] == '6');
 }
 
 void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
