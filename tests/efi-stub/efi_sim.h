@@ -82,6 +82,29 @@ struct tcg2_script {
     std::vector<uint32_t> formats_asked;
 };
 
+// A crypto-agile event log: the Spec ID event (in the TCG 1.2 layout) with
+// its algorithm list, then events with one digest per algorithm. Offsets
+// are kept so that tests can break single fields.
+struct tcg_log {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint16_t, uint16_t>> algorithms; // id, digest size
+    size_t spec_event_size_at = 0, algorithm_count_at = 0;
+    std::vector<size_t> events;
+
+    explicit tcg_log(std::vector<std::pair<uint16_t, uint16_t>> algorithms);
+    // Appends an event; its digests are filled with the byte `digest`.
+    size_t add(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
+               uint8_t digest = 0x11);
+    // One event alone, for a final-events table.
+    std::vector<uint8_t> event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data) const;
+    size_t last() const { return events.empty() ? 0 : events.back(); }
+};
+
+// A TCG 1.2 event: PCR, type, 20-byte digest, size, data.
+std::vector<uint8_t> tcg12_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data);
+
+void put_le(std::vector<uint8_t> &v, size_t at, uint64_t value, int bytes);
+
 // ---- RNG and variables (efi_sim_rng.cpp, efi_sim_vars.cpp) ----
 
 struct rng_script {

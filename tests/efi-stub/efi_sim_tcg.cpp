@@ -1,5 +1,6 @@
 // The simulated firmware's TCG2 protocol: HashLogExtendEvent recorded,
 // GetEventLog per format over logs the test builds.
+#include <algorithm>
 #include <cstring>
 
 #include "efi_sim.h"
@@ -45,6 +46,74 @@ EFIAPI efi_status get_event_log(uint64_t self, uint32_t format, uint64_t *locati
 }
 
 } // namespace
+
+void put_le(std::vector<uint8_t> &v, size_t at, uint64_t value, int bytes) {
+    if (v.size() < at + bytes) v.resize(at + bytes);
+    for (int i = 0; i < bytes; i++)
+        v[at + i] = uint8_t(value >> (8 * i));
+}
+
+namespace {
+
+void append_le(std::vector<uint8_t> &v, uint64_t value, int bytes) {
+    put_le(v, v.size(), value, bytes);
+}
+
+} // namespace
+
+std::vector<uint8_t> tcg12_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> v;
+    append_le(v, pcr, 4);
+    append_le(v, type, 4);
+    v.resize(v.size() + 20);
+    append_le(v, data.size(), 4);
+    v.insert(v.end(), data.begin(), data.end());
+    return v;
+}
+
+tcg_log::tcg_log(std::vector<std::pair<uint16_t, uint16_t>> algs) : algorithms(std::move(algs)) {
+    std::vector<uint8_t> spec(16);
+    std::memcpy(spec.data(), "Spec ID Event03", 16);
+    append_le(spec, 0, 4); // platform class
+    spec.insert(spec.end(), {0, 2, 0, 2}); // version minor, major, errata, UINTN size
+    append_le(spec, algorithms.size(), 4);
+    for (auto &[id, size] : algorithms) {
+        append_le(spec, id, 2);
+        append_le(spec, size, 2);
+    }
+    spec.push_back(0); // vendor info size
+    bytes = tcg12_event(0, 3, spec);
+    spec_event_size_at = 28;
+    algorithm_count_at = 32 + 24;
+}
+
+std::vector<uint8_t> tcg_log::event(uint32_t pcr, uint32_t type,
+                                    const std::vector<uint8_t> &data) const {
+    std::vector<uint8_t> v;
+    append_le(v, pcr, 4);
+    append_le(v, type, 4);
+    append_le(v, algorithms.size(), 4);
+    for (auto &[id, size] : algorithms) {
+        append_le(v, id, 2);
+        v.insert(v.end(), size, 0x11);
+    }
+    append_le(v, data.size(), 4);
+    v.insert(v.end(), data.begin(), data.end());
+    return v;
+}
+
+size_t tcg_log::add(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
+                    uint8_t digest) {
+    std::vector<uint8_t> e = event(pcr, type, data);
+    size_t p = 12;
+    for (auto &[id, size] : algorithms) {
+        std::fill(e.begin() + long(p + 2), e.begin() + long(p + 2 + size), digest);
+        p += 2 + size;
+    }
+    events.push_back(bytes.size());
+    bytes.insert(bytes.end(), e.begin(), e.end());
+    return events.back();
+}
 
 tcg2_script &firmware::install_tcg2() {
     tcg2_.emplace_back();
