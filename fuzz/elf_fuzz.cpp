@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         mkimage::elf_file elf(std::move(bytes), "kernel");
         for (const mkimage::elf_section &s : elf.sections()) {
-            if (s.type == mkimage::SHT_NOBITS || s.type == 0) continue;
+            if (s.type == SHT_NOBITS || s.type == 0) continue;
             if (s.offset > elf.bytes().size() || s.size > elf.bytes().size() - s.offset) abort();
             try {
                 elf.section_data(s);
-                if (s.type == mkimage::SHT_SYMTAB) elf.symbols(s);
+                if (s.type == SHT_SYMTAB) elf.symbols(s);
             } catch (const mkimage::error &) {
             }
         }

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Runs one fuzz target for a bounded time from seeds made for it.
 
-usage: run_fuzz.py NAME FUZZER CORPUS_DIR SECONDS BUILD_DIR
+usage: run_fuzz.py NAME FUZZER SECONDS BUILD_DIR
 
 The seeds of each target are real inputs of its kind (streams made by xz,
 the boot tests' command lines, an ELF from the build, ...); the fuzzer
-mutates from there.
+mutates from there. The corpus and any crashing input go to the run's own
+directory (tests/support/test_dir.py), kept when the fuzzer found a fault.
 """
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+import test_dir  # noqa: E402
 
 # Command lines the boot tests hand the image, and a few option forms.
 CMDLINES = [
@@ -174,17 +178,25 @@ SEEDS = {
 }
 
 
-def main():
-    name, fuzzer, corpus, seconds, build_dir = sys.argv[1:6]
-    shutil.rmtree(corpus, ignore_errors=True)
+def fuzz(name, fuzzer, seconds, build_dir):
+    work = os.environ["TMPDIR"]
+    corpus = os.path.join(work, "corpus")
     os.makedirs(corpus)
     for i, seed in enumerate(SEEDS[name](build_dir)):
         with open(os.path.join(corpus, "seed%02d" % i), "wb") as f:
             f.write(seed)
     run = subprocess.run([fuzzer, "-max_total_time=%d" % int(seconds), "-timeout=30",
                           "-rss_limit_mb=4096", "-print_final_stats=1",
-                          "-artifact_prefix=" + corpus + "/../" + name + "-", corpus])
+                          "-artifact_prefix=" + os.path.join(work, name + "-"), corpus])
     return run.returncode
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    name, fuzzer, seconds, build_dir = sys.argv[1:5]
+    return test_dir.run("fuzz." + name, lambda: fuzz(name, fuzzer, seconds, build_dir),
+                        os.path.join(build_dir, "test-tmp"))
 
 
 if __name__ == "__main__":

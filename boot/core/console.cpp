@@ -4,6 +4,7 @@
 #include "boot_string.h"
 #include "cpu.h"
 #include "low_memory.h"
+#include "uart_regs.h"
 
 extern "C" {
 
@@ -35,10 +36,12 @@ void port_io_table_init(void) {
 
 void serial_put_char(uint8_t byte) {
     for (unsigned tries = 0; tries < 0xffff; tries++) {
-        if (port_io_table.read8(uint16_t(serial_base + 5)) & 0x20) break;
+        if (uart_lsr(port_io_table.read8(uint16_t(serial_base + UART_LSR)))
+                .transmit_holding_empty())
+            break;
         cpu_pause();
     }
-    port_io_table.write8(byte, serial_base);
+    port_io_table.write8(byte, uint16_t(serial_base + UART_DATA));
 }
 
 void vga_scroll_up(void) {

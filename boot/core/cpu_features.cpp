@@ -1,7 +1,7 @@
 // Which processor features are present, read once from CPUID.
 #include "cpu.h"
 #include "cpu_features.h"
-#include "cpu_seam.h"
+#include "x86_regs.h"
 
 extern "C" {
 cpu_features_record cpu_features;
@@ -9,9 +9,6 @@ uint8_t cpu_features_loaded;
 }
 
 namespace {
-
-constexpr uint64_t CR0_EM = 1u << 2;
-constexpr uint64_t CR0_TS = 1u << 3;
 
 void set_bit(uint32_t bit) {
     cpu_features.feature_words[bit / 32] |= 1u << (bit % 32);
@@ -23,13 +20,14 @@ extern "C" void read_cpu_features() {
     if (cpu_features_loaded) return;
     cpu_features_loaded = 1;
 
-    uint64_t cr0 = cpu_read_cr0();
-    if (cr0 & (CR0_EM | CR0_TS)) cpu_write_cr0(cr0 & ~(CR0_EM | CR0_TS));
+    cr0_value cr0(cpu_read_cr0());
+    if (cr0.emulation() || cr0.task_switched())
+        cpu_write_cr0(cr0.set_emulation(0).set_task_switched(0).raw());
     uint16_t status, control;
-    cpu_seam_x87_probe(&status, &control);
+    cpu_x87_probe(&status, &control);
     if (status == 0 && (control & 0x103f) == 0x003f) set_bit(FEATURE_FPU);
 
-    if (!cpu_seam_cpuid_present()) return;
+    if (!cpu_cpuid_present()) return;
 
     uint32_t max_basic = cpu_cpuid(0, 0).eax;
     if (max_basic >= 1 && max_basic <= 0xffff) {

@@ -3,18 +3,9 @@
 #include "boot_string.h"
 #include "cmdline.h"
 #include "console.h"
+#include "uart_regs.h"
 
 namespace {
-
-enum : uint16_t {
-    UART_DATA = 0, // transmit; divisor low while the latch is open
-    UART_IER = 1,  // interrupt enable; divisor high while the latch is open
-    UART_FCR = 2,
-    UART_LCR = 3,
-    UART_MCR = 4,
-};
-
-constexpr uint8_t LCR_DIVISOR_LATCH = 0x80;
 
 constexpr uint16_t default_ports[2] = {0x3f8, 0x2f8};
 
@@ -82,10 +73,10 @@ void parse_earlyprintk(const char *value, uint16_t *port_out, int32_t *baud_out)
 extern "C" {
 
 void serial_port_init(uint16_t port, int32_t baud) {
-    write_reg(port, UART_LCR, 0x03);
+    write_reg(port, UART_LCR, uart_lcr::eight_n_one().raw());
     write_reg(port, UART_IER, 0);
     write_reg(port, UART_FCR, 0);
-    write_reg(port, UART_MCR, 0x03);
+    write_reg(port, UART_MCR, uart_mcr{}.set_dtr(1).set_rts(1).raw());
 
     // A zero or missing speed must neither divide by zero nor program a zero
     // divisor; anything faster than the clock gets the fastest divisor, and
@@ -95,11 +86,11 @@ void serial_port_init(uint16_t port, int32_t baud) {
     if (!divisor) divisor = 1;
     if (divisor > 0xffff) divisor = 0xffff;
 
-    uint8_t c = read_reg(port, UART_LCR);
-    write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
+    uart_lcr c(read_reg(port, UART_LCR));
+    write_reg(port, UART_LCR, uart_lcr(c).set_divisor_latch(1).raw());
     write_reg(port, UART_DATA, uint8_t(divisor & 0xff));
     write_reg(port, UART_IER, uint8_t((divisor >> 8) & 0xff));
-    write_reg(port, UART_LCR, c & 0x7f);
+    write_reg(port, UART_LCR, c.set_divisor_latch(0).raw());
 
     serial_base = port;
 }
@@ -132,11 +123,11 @@ void early_serial_console_setup(void) {
     if (*end == ',') {
         baud = baud_or_default(parse_u64_prefix(end + 1, nullptr, 0));
     } else {
-        uint8_t c = read_reg(port, UART_LCR);
-        write_reg(port, UART_LCR, c | LCR_DIVISOR_LATCH);
+        uart_lcr c(read_reg(port, UART_LCR));
+        write_reg(port, UART_LCR, uart_lcr(c).set_divisor_latch(1).raw());
         uint8_t low = read_reg(port, UART_DATA);
         uint8_t high = read_reg(port, UART_IER);
-        write_reg(port, UART_LCR, c);
+        write_reg(port, UART_LCR, c.raw());
         uint32_t divisor = uint32_t(high) * 256 + low;
         baud = divisor ? int32_t(SERIAL_CLOCK_RATE / divisor) : SERIAL_DEFAULT_BAUD;
     }

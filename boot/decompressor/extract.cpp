@@ -1,5 +1,7 @@
 #include "extract.h"
 
+#include <stddef.h>
+
 #include "acpi.h"
 #include "boot_heap.h"
 #include "boot_string.h"
@@ -11,12 +13,33 @@
 
 extern "C" {
 
+// Table order is copy order.
+#define ZK_KEEP(field)                                                                             \
+    {uint32_t(offsetof(boot_block, field)),                                                        \
+     uint32_t(sizeof(static_cast<boot_block *>(nullptr)->field))}
 const boot_block_range boot_block_keep_table[BOOT_BLOCK_KEEP_ENTRIES] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},     {0x060, 0x10},  {0x080, 0x10},
-    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 4},
-    {0x1e4, 4},    {0x1e8, 1},    {0x1e9, 1},     {0x1ea, 1},     {0x290, 0x40},
-    {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
+    ZK_KEEP(screen),
+    ZK_KEEP(reserved_040),
+    ZK_KEEP(reserved_058),
+    ZK_KEEP(bios_e980_info),
+    ZK_KEEP(reserved_080[0]),
+    ZK_KEEP(reserved_080[1]),
+    ZK_KEEP(reserved_080[2]),
+    ZK_KEEP(reserved_080[3]),
+    ZK_KEEP(efi),
+    ZK_KEEP(alt_memory_kib),
+    ZK_KEEP(scratch),
+    ZK_KEEP(memory_map_count),
+    ZK_KEEP(edd_count),
+    ZK_KEEP(mbr_signature_count),
+    ZK_KEEP(mbr_signatures),
+    ZK_KEEP(secure_boot_mode),
+    ZK_KEEP(header),
+    ZK_KEEP(memory_map),
+    ZK_KEEP(edd_table),
+    ZK_KEEP(cc_blob_address),
 };
+#undef ZK_KEEP
 }
 
 void sanitise_boot_block(boot_block *block) {

@@ -9,25 +9,16 @@
  *
  * INIT_DATA_END, UNINIT_DATA_END, page_table_area and IMAGE_EXTENT are defined
  * by the linker script at their head offsets (the image is linked at 0).
+ *
+ * What needs no particular mode or register set-up is C++: the processor test
+ * (check_long_mode_cpu) and the first identity map are 32-bit code, called
+ * with the boot stack set (cdecl: EBX, ESI, EDI and EBP survive the calls);
+ * the GDT, the flags and the stack, scratch and heap areas are head_data.cpp.
  */
 
-#define BB_SCRATCH_END 0x1e8
-#define BB_LOAD_ALIGNMENT 0x230
-#define BB_WORKING_SIZE 0x260
-
-#define BOOT_STACK_SIZE 0x4000
-#define MIN_OUTPUT 0x1000000
-
-#define SEL_CODE32 0x08
-#define SEL_CODE64 0x10
-#define SEL_DATA 0x18
-#define SEL_TSS 0x20
-
-#define MSR_EFER 0xc0000080
-#define EFER_LME 8
-#define CR4_PAE 0x20
-#define CR4_KEEP 0x1060 /* PAE, MCE, LA57 */
-#define CR0_LONG 0x80050033
+/* BB_*, BOOT_STACK_SIZE, the selectors and the register values, from the C++
+ * definitions (boot_block.h, image_layout.h, boot_gdt.h, x86_regs.h). */
+#include "asm_constants.h"
 
 	.section .head.text, "ax", @progbits
 	.code32
@@ -45,8 +36,8 @@ boot_entry32:
 	subl $(1b - _head), %ebp
 
 	/* The 6-byte descriptor in the null slot points at the slots themselves. */
-	leal (boot_gdt + 0x10 - _head)(%ebp), %eax
-	movl %eax, 2(%eax)
+	leal (boot_gdt + BOOT_GDT_SLOTS - _head)(%ebp), %eax
+	movl %eax, DESCRIPTOR_POINTER_BASE(%eax)
 	lgdt (%eax)
 	movl $SEL_DATA, %eax
 	movl %eax, %ds
@@ -83,56 +74,23 @@ boot_entry32:
 	orl $CR4_PAE, %eax
 	movl %eax, %cr4
 
-	/* EDX = the encryption bit in the upper half of every entry, or 0. */
+	/* The first identity map, in the first six pages of the moved image's
+	 * page-table area; every entry carries the encryption bit whose
+	 * position sev_cbit_position reports (0: none). */
 	call sev_cbit_position
-	xorl %edx, %edx
 	testl %eax, %eax
 	jz 4f
-	leal -32(%eax), %ecx
-	movl $1, %edx
-	shll %cl, %edx
 	movl $1, (sev_status - _head)(%ebp)
-4:
-	/* 4 GiB identity map of 2 MiB pages in the first six pages of the
-	 * page-table area of the moved image. */
-	leal (page_table_area - _head)(%ebx), %edi
-	pushl %edi
-	pushl %edx
-	xorl %eax, %eax
-	movl $(0x6000 / 4), %ecx
-	rep stosl
-	popl %edx
-	popl %edi
+4:	pushl %eax
+	leal (page_table_area - _head)(%ebx), %eax
+	pushl %eax
+	call build_early_identity_map
+	addl $8, %esp
+	movl %eax, %cr3
 
-	/* Top level: one entry to the table of 1 GiB ranges (page 2). */
-	leal 0x1007(%edi), %eax
-	movl %eax, 0(%edi)
-	movl %edx, 4(%edi)
-
-	/* Page 2: four entries to the leaf tables (pages 3 to 6). */
-	leal 0x2007(%edi), %eax
-	xorl %ecx, %ecx
-5:	movl %eax, 0x1000(%edi, %ecx, 8)
-	movl %edx, 0x1004(%edi, %ecx, 8)
-	addl $0x1000, %eax
-	incl %ecx
-	cmpl $4, %ecx
-	jb 5b
-
-	/* Pages 3 to 6: 2048 leaves of 2 MiB, present, writable, large, global. */
-	movl $0x183, %eax
-	xorl %ecx, %ecx
-6:	movl %eax, 0x2000(%edi, %ecx, 8)
-	movl %edx, 0x2004(%edi, %ecx, 8)
-	addl $0x200000, %eax
-	incl %ecx
-	cmpl $2048, %ecx
-	jb 6b
-
-	movl %edi, %cr3
 	movl $MSR_EFER, %ecx
 	rdmsr
-	btsl $EFER_LME, %eax
+	orl $EFER_LME, %eax
 	wrmsr
 	xorl %eax, %eax
 	lldt %ax
@@ -190,7 +148,7 @@ boot_entry64:
 
 	/* The stored base is relative to the descriptor itself. */
 	leaq boot_gdt(%rip), %rax
-	addq %rax, 2(%rax)
+	addq %rax, DESCRIPTOR_POINTER_BASE(%rax)
 	lgdt (%rax)
 	leaq 2f(%rip), %rax
 	pushq $SEL_CODE64
@@ -206,7 +164,7 @@ boot_entry64:
 	movq %rax, %cr4
 
 	movq %r12, %rdi
-	leaq (IMAGE_EXTENT - 0x1000 - _head)(%r14), %rsi
+	leaq (IMAGE_EXTENT - PAGE_SIZE - _head)(%r14), %rsi
 	call configure_paging_levels
 
 	pushq $0
@@ -226,8 +184,8 @@ boot_entry64:
 	leaq boot_gdt(%rip), %rax
 	subq %rbp, %rax
 	addq %r14, %rax
-	leaq 0x10(%rax), %rdx
-	movq %rdx, 2(%rax)
+	leaq BOOT_GDT_SLOTS(%rax), %rdx
+	movq %rdx, DESCRIPTOR_POINTER_BASE(%rax)
 	lgdt (%rax)
 
 	leaq run_relocated(%rip), %rax
@@ -270,141 +228,8 @@ halt_forever:
 	jmp halt_forever
 	.size halt_forever, . - halt_forever
 
-/* Returns 0 in EAX when the processor can run this image, 1 when not.
- * Keeps every other register and EFLAGS. */
-	.globl check_long_mode_cpu
-	.type check_long_mode_cpu, @function
-check_long_mode_cpu:
-	pushfl
-	pushl %ebx
-	pushl %ecx
-	pushl %edx
-	pushl $0
-	popfl
-
-	xorl %eax, %eax
-	cpuid
-	cmpl $1, %eax
-	jb .Lcpu_unsuitable
-
-	cmpl $0x756e6547, %ebx /* "Genu" */
-	jne .Lcpu_features
-	cmpl $0x49656e69, %edx /* "ineI" */
-	jne .Lcpu_features
-	cmpl $0x6c65746e, %ecx /* "ntel" */
-	jne .Lcpu_features
-
-	/* Intel family 6 from model 0x0d on, and later families, may hide the
-	 * no-execute feature behind MSR 0x1a0 bit 34. */
-	movl $1, %eax
-	cpuid
-	movl %eax, %ebx
-	andl $0x0ff00f00, %ebx
-	shrl $8, %ebx
-	andl $0x000f00f0, %eax
-	shrl $4, %eax
-	cmpl $6, %ebx
-	ja .Lcpu_xd
-	jb .Lcpu_features
-	cmpl $0x0d, %eax
-	jb .Lcpu_features
-.Lcpu_xd:
-	movl $0x1a0, %ecx
-	rdmsr
-	btrl $2, %edx
-	jnc .Lcpu_features
-	wrmsr
-
-.Lcpu_features:
-	movl $1, %eax
-	cpuid
-	andl $0x07008161, %edx
-	cmpl $0x07008161, %edx
-	jne .Lcpu_unsuitable
-
-	movl $0x80000000, %eax
-	cpuid
-	cmpl $0x80000001, %eax
-	jb .Lcpu_unsuitable
-	movl $0x80000001, %eax
-	cpuid
-	btl $29, %edx
-	jnc .Lcpu_unsuitable
-
-	xorl %eax, %eax
-	jmp .Lcpu_done
-.Lcpu_unsuitable:
-	movl $1, %eax
-.Lcpu_done:
-	popl %edx
-	popl %ecx
-	popl %ebx
-	popfl
-	ret
-	.size check_long_mode_cpu, . - check_long_mode_cpu
-
 /* Until the mixed-mode entry exists, a clear efi_firmware_64bit halts. */
 	.weak efi_mixed_resume
 	.set efi_mixed_resume, halt_forever
-
-	.section .data.boot_gdt, "aw", @progbits
-	.balign 16
-	.globl boot_gdt
-	.type boot_gdt, @object
-boot_gdt:
-	/* 10-byte descriptor; base relative to the descriptor, fixed at run time */
-	.word 0x2f
-	.quad 0x10
-	.balign 16
-	/* null slot: the 6-byte descriptor that boot_entry32 loads */
-	.word 0x2f
-	.long 0
-	.word 0
-	.quad 0x00cf9a000000ffff /* 0x08 32-bit code */
-	.quad 0x00af9a000000ffff /* 0x10 64-bit code */
-	.quad 0x00cf92000000ffff /* 0x18 data */
-	.quad 0x0080890000000000 /* 0x20 64-bit task state, limit 0, base 0 */
-	.quad 0
-	.size boot_gdt, . - boot_gdt
-
-	.section .data.efi_firmware_64bit, "aw", @progbits
-	.globl efi_firmware_64bit
-	.type efi_firmware_64bit, @object
-efi_firmware_64bit:
-	.byte 1
-	.size efi_firmware_64bit, 1
-
-	/* Initialised data, not .bss: boot_entry32 writes it before the clear. */
-	.section .data.sev_status, "aw", @progbits
-	.balign 8
-	.globl sev_status
-	.type sev_status, @object
-sev_status:
-	.quad 0
-	.size sev_status, 8
-
-	.section .bss.boot_stack, "aw", @nobits
-	.balign 16
-	.globl boot_stack
-	.type boot_stack, @object
-boot_stack:
-	.skip BOOT_STACK_SIZE
-	.size boot_stack, BOOT_STACK_SIZE
-
-	.section .bss.sanitise_scratch, "aw", @nobits
-	.balign 16
-	.globl sanitise_scratch
-	.type sanitise_scratch, @object
-sanitise_scratch:
-	.skip 0x1000
-	.size sanitise_scratch, 0x1000
-
-	.section .bss.boot_heap, "aw", @nobits
-	.balign 16
-	.globl boot_heap
-	.type boot_heap, @object
-boot_heap:
-	.skip 0x10000
-	.size boot_heap, 0x10000
 
 	.section .note.GNU-stack, "", @progbits

@@ -5,8 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZK_CHECK_OFFSET(type, field, off)                                                          \
-    static_assert(offsetof(type, field) == (off), #type "." #field)
+#include "record_check.h"
 
 struct __attribute__((packed)) display_info {
     uint8_t cursor_x;
@@ -249,7 +248,7 @@ struct __attribute__((packed)) boot_block {
     uint8_t bios_e980_info[16];                  // 0x060
     uint64_t acpi_root_pointer;                  // 0x070
     uint8_t reserved_078[8];                     // 0x078
-    uint8_t reserved_080[64];                    // 0x080
+    uint8_t reserved_080[4][16];                 // 0x080 four records passed through
     uint32_t initrd_address_high;                // 0x0c0
     uint32_t initrd_size_high;                   // 0x0c4
     uint32_t cmdline_address_high;               // 0x0c8

@@ -1,5 +1,6 @@
 // Processor primitives of the boot image: port I/O, CPUID, MSRs, time stamp,
-// RDRAND, control registers, descriptor-table loads, PAUSE and HLT.
+// RDRAND, control registers, flags, the x87 probe, descriptor-table loads,
+// PAUSE and HLT.
 //
 // Inside the image these are the real instructions. Hosted builds route every
 // primitive to the scriptable fake CPU in tests/support (zk_fake_cpu), so the
@@ -31,6 +32,9 @@ uint64_t fake_cpu_rdtsc(void);
 bool fake_cpu_rdrand(uint64_t *value);
 uint64_t fake_cpu_read_cr(int which);
 void fake_cpu_write_cr(int which, uint64_t value);
+uint64_t fake_cpu_read_flags(void);
+void fake_cpu_write_flags(uint64_t value);
+void fake_cpu_x87_probe(uint16_t *status, uint16_t *control);
 void fake_cpu_lidt(const void *descriptor);
 void fake_cpu_lgdt(const void *descriptor);
 void fake_cpu_pause(void);
@@ -90,6 +94,15 @@ inline void cpu_write_cr3(uint64_t value) {
 }
 inline void cpu_write_cr4(uint64_t value) {
     fake_cpu_write_cr(4, value);
+}
+inline uint64_t cpu_read_flags() {
+    return fake_cpu_read_flags();
+}
+inline void cpu_write_flags(uint64_t value) {
+    fake_cpu_write_flags(value);
+}
+inline void cpu_x87_probe(uint16_t *status, uint16_t *control) {
+    fake_cpu_x87_probe(status, control);
 }
 inline void cpu_lidt(const void *descriptor) {
     fake_cpu_lidt(descriptor);
@@ -193,6 +206,22 @@ inline void cpu_write_cr3(uint64_t value) {
 inline void cpu_write_cr4(uint64_t value) {
     asm volatile("mov %0, %%cr4" : : "r"((unsigned long)value) : "memory");
 }
+inline uint64_t cpu_read_flags() {
+    unsigned long v;
+    asm volatile("pushf\n\tpop %0" : "=r"(v));
+    return v;
+}
+inline void cpu_write_flags(uint64_t value) {
+    asm volatile("push %0\n\tpopf" : : "r"((unsigned long)value) : "memory", "cc");
+}
+// FNINIT, then the status and control words, both pre-set to all ones so that
+// a missing unit leaves them so.
+inline void cpu_x87_probe(uint16_t *status, uint16_t *control) {
+    uint16_t s = 0xffff, c = 0xffff;
+    asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(s), "+m"(c));
+    *status = s;
+    *control = c;
+}
 inline void cpu_lidt(const void *descriptor) {
     asm volatile("lidt %0" : : "m"(*(const char *)descriptor) : "memory");
 }
@@ -207,3 +236,14 @@ inline void cpu_hlt() {
 }
 
 #endif
+
+constexpr uint64_t FLAGS_ID = 1u << 21;
+
+// CPUID exists when the ID flag can be flipped; the flags are restored.
+inline bool cpu_cpuid_present() {
+    uint64_t before = cpu_read_flags();
+    cpu_write_flags(before ^ FLAGS_ID);
+    uint64_t after = cpu_read_flags();
+    cpu_write_flags(before);
+    return ((before ^ after) & FLAGS_ID) != 0;
+}

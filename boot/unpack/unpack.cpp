@@ -3,6 +3,7 @@
 #include "boot_heap.h"
 #include "boot_string.h"
 #include "console.h"
+#include "elf_format.h"
 #include "image_layout.h"
 #include "xz.h"
 
@@ -66,32 +67,30 @@ const char *xz_result_message(uint32_t result) {
 }
 
 uint64_t load_kernel_segments(uint64_t output) {
-    const uint8_t *image = reinterpret_cast<const uint8_t *>(output);
-    if (image[0] != 0x7f || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
-        boot_fatal("Kernel is not a valid ELF file");
+    elf64_header header;
+    memcpy(&header, reinterpret_cast<const void *>(output), sizeof header);
+    for (unsigned i = 0; i < sizeof ELF_MAGIC; i++)
+        if (header.ident[i] != ELF_MAGIC[i]) boot_fatal("Kernel is not a valid ELF file");
 
-    uint64_t entry = load<uint64_t>(output + 0x18);
-    uint64_t phoff = load<uint64_t>(output + 0x20);
-    uint32_t phnum = load<uint16_t>(output + 0x38);
-
-    uint8_t *table = static_cast<uint8_t *>(boot_malloc(int32_t(phnum * ELF_PHDR_SIZE)));
+    // The table is taken as program headers of this format's size, whatever
+    // the header says their size is.
+    const uint32_t phnum = header.phnum;
+    const uint32_t table_size = phnum * uint32_t(sizeof(elf64_program_header));
+    auto *table = static_cast<elf64_program_header *>(boot_malloc(int32_t(table_size)));
     if (!table) boot_fatal("Failed to allocate space for phdrs");
-    memcpy(table, reinterpret_cast<const void *>(output + phoff), phnum * ELF_PHDR_SIZE);
+    memcpy(table, reinterpret_cast<const void *>(output + header.phoff), table_size);
 
     for (uint32_t i = 0; i < phnum; i++) {
-        uint64_t ph = reinterpret_cast<uint64_t>(table) + i * ELF_PHDR_SIZE;
-        if (load<uint32_t>(ph) != ELF_PT_LOAD) continue;
-        if (load<uint64_t>(ph + 0x30) & (OUTPUT_ALIGNMENT - 1))
+        const elf64_program_header &ph = table[i];
+        if (ph.type != PT_LOAD) continue;
+        if (ph.align & (OUTPUT_ALIGNMENT - 1))
             boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-        uint64_t offset = load<uint64_t>(ph + 0x08);
-        uint64_t paddr = load<uint64_t>(ph + 0x18);
-        uint64_t filesz = load<uint64_t>(ph + 0x20);
-        memmove(reinterpret_cast<void *>(output + paddr - KERNEL_LINK_ADDRESS),
-                reinterpret_cast<const void *>(output + offset), filesz);
+        memmove(reinterpret_cast<void *>(output + ph.paddr - KERNEL_LINK_ADDRESS),
+                reinterpret_cast<const void *>(output + ph.offset), ph.filesz);
     }
 
     boot_free(table);
-    return entry - KERNEL_LINK_ADDRESS;
+    return header.entry - KERNEL_LINK_ADDRESS;
 }
 
 void apply_relocation_lists(uint64_t output, uint64_t decompressed_end, uint64_t delta) {

@@ -10,8 +10,6 @@ constexpr uint64_t UNPACK_FAILED = ~uint64_t(0);
 // Relocation items name link-time virtual addresses; this takes them to the
 // output area (an item of 0x81000000 is the output's first byte).
 constexpr uint64_t RELOCATION_ITEM_BIAS = 0x7f000000;
-constexpr uint32_t ELF_PHDR_SIZE = 56;
-constexpr uint32_t ELF_PT_LOAD = 1;
 
 extern "C" {
 uint64_t unpack_kernel_payload(uint64_t output, uint64_t virt, unpack_error_fn error);

@@ -108,8 +108,8 @@ bool read_versions(const zk_elf::object &obj, const char *section,
                    std::vector<std::pair<std::string, uint32_t>> *out, std::string *why) {
     size_t idx = obj.find_section(section);
     if (!idx) return true;
-    const zk_elf::section_header &sh = obj.section(idx);
-    if (sh.type == zk_elf::sht_nobits || sh.size % sizeof(zk_symbol_version)) {
+    const elf64_section_header &sh = obj.section(idx);
+    if (sh.type == SHT_NOBITS || sh.size % sizeof(zk_symbol_version)) {
         *why = std::string(section) + " is not a table of version records";
         return false;
     }
@@ -140,6 +140,16 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return parts;
 }
 
+// The key=value strings of the module information section mi.
+void read_info(const zk_elf::object &obj, size_t mi,
+               std::multimap<std::string, std::string> *info) {
+    const char *p = reinterpret_cast<const char *>(obj.section_data(mi));
+    for (const std::string &kv : split(std::string(p, obj.section(mi).size), '\0')) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) info->emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+}
+
 // Where each allocated section goes, and the linkage stubs.
 struct layout {
     std::vector<uint64_t> offset; // per section; ~0 when not loaded
@@ -153,11 +163,11 @@ size_t align_up(size_t v, size_t a) {
 }
 
 bool is_got_reloc(uint32_t t) {
-    return t == zk_elf::r_gotpcrel || t == zk_elf::r_gotpcrelx || t == zk_elf::r_rex_gotpcrelx;
+    return t == R_X86_64_GOTPCREL || t == R_X86_64_GOTPCRELX || t == R_X86_64_REX_GOTPCRELX;
 }
 
 struct loader_run {
-    const std::string who;
+    std::string who; // the file's path until the module's name is known
     zk_elf::object obj;
     layout lay;
     std::vector<uint64_t> sym_addr; // resolved address of every symbol
@@ -173,9 +183,9 @@ int plan_layout(loader_run &r) {
     size_t pos = 0;
     auto place = [&](int kind) {
         for (size_t i = 1; i < o.section_count(); i++) {
-            const zk_elf::section_header &s = o.section(i);
-            if (!(s.flags & zk_elf::shf_alloc)) continue;
-            int k = (s.flags & zk_elf::shf_execinstr) ? 0 : (s.flags & zk_elf::shf_write) ? 2 : 1;
+            const elf64_section_header &s = o.section(i);
+            if (!(s.flags & SHF_ALLOC)) continue;
+            int k = (s.flags & SHF_EXECINSTR) ? 0 : (s.flags & SHF_WRITE) ? 2 : 1;
             if (k != kind) continue;
             // Sizes are capped before they are added, so positions cannot wrap.
             if (s.size > max_image_size || pos > max_image_size) {
@@ -195,12 +205,12 @@ int plan_layout(loader_run &r) {
         }
     };
     for (const auto &rs : o.relocations()) {
-        if (!(o.section(rs.target).flags & zk_elf::shf_alloc)) continue;
-        for (const zk_elf::rela &e : rs.entries) {
-            uint32_t t = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
-            bool undef = o.sym(si).shndx == zk_elf::shn_undef;
+        if (!(o.section(rs.target).flags & SHF_ALLOC)) continue;
+        for (const elf64_rela &e : rs.entries) {
+            uint32_t t = elf_rela_type(e), si = elf_rela_symbol(e);
+            bool undef = o.sym(si).shndx == SHN_UNDEF;
             if (is_got_reloc(t)) add(l.got_slot, si);
-            if ((t == zk_elf::r_plt32 || t == zk_elf::r_pc32) && undef && si) {
+            if ((t == R_X86_64_PLT32 || t == R_X86_64_PC32) && undef && si) {
                 add(l.plt_slot, si);
                 add(l.got_slot, si);
             }
@@ -228,16 +238,16 @@ int plan_layout(loader_run &r) {
         return fail(-ENOEXEC, r.who, "sections add up to more than %zu bytes", max_image_size);
     for (size_t i = 1; i < o.section_count(); i++)
         if ((o.section(i).flags &
-             (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr)) ==
-            (zk_elf::shf_alloc | zk_elf::shf_write | zk_elf::shf_execinstr))
+             (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR)) ==
+            (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR))
             return fail(-ENOEXEC, r.who, "section %s is both writable and executable",
                         std::string(o.section_name(i)).c_str());
     for (size_t i = 1; i < o.section_count(); i++)
-        if ((o.section(i).flags & zk_elf::shf_alloc) && o.section(i).addralign > page)
+        if ((o.section(i).flags & SHF_ALLOC) && o.section(i).addralign > page)
             return fail(-ENOEXEC, r.who, "section %s wants more than page alignment",
                         std::string(o.section_name(i)).c_str());
     for (const char *bad : {".init_array", ".ctors", ".preinit_array"})
-        if (size_t i = o.find_section(bad); i && (o.section(i).flags & zk_elf::shf_alloc))
+        if (size_t i = o.find_section(bad); i && (o.section(i).flags & SHF_ALLOC))
             return fail(-ENOEXEC, r.who, "has global constructors (%s), which are not run", bad);
     return 0;
 }
@@ -251,12 +261,12 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
     std::map<std::string, uint32_t> version_of(versions.begin(), versions.end());
     r.sym_addr.assign(o.symbol_count(), 0);
     for (size_t i = 1; i < o.symbol_count(); i++) {
-        const zk_elf::symbol &s = o.sym(i);
-        if (s.shndx == zk_elf::shn_abs) {
+        const elf64_symbol &s = o.sym(i);
+        if (s.shndx == SHN_ABS) {
             r.sym_addr[i] = s.value;
             continue;
         }
-        if (s.shndx != zk_elf::shn_undef) {
+        if (s.shndx != SHN_UNDEF) {
             if (s.shndx >= r.lay.offset.size())
                 return fail(-ENOEXEC, r.who, "symbol %zu names section %u, which does not exist", i,
                             unsigned(s.shndx));
@@ -273,7 +283,7 @@ int resolve_symbols(loader_run &r, const std::set<std::string> &depends) {
             r.sym_addr[i] = reinterpret_cast<uint64_t>(r.st->mem) + r.lay.got;
             continue;
         }
-        bool weak = zk_elf::sym_bind(s) == zk_elf::stb_weak;
+        bool weak = elf_symbol_bind(s) == STB_WEAK;
         auto v = version_of.find(name);
         auto e = exports.find(name);
         if (e == exports.end()) {
@@ -320,47 +330,47 @@ int apply_relocations(loader_run &r) {
         stub[6] = stub[7] = 0xcc;
     }
     for (const auto &rs : o.relocations()) {
-        const zk_elf::section_header &target = o.section(rs.target);
-        if (!(target.flags & zk_elf::shf_alloc)) continue;
-        if (target.type == zk_elf::sht_nobits)
+        const elf64_section_header &target = o.section(rs.target);
+        if (!(target.flags & SHF_ALLOC)) continue;
+        if (target.type == SHT_NOBITS)
             return fail(-ENOEXEC, r.who, "relocations for a section without contents");
-        for (const zk_elf::rela &e : rs.entries) {
-            uint32_t type = zk_elf::rela_type(e), si = zk_elf::rela_sym(e);
+        for (const elf64_rela &e : rs.entries) {
+            uint32_t type = elf_rela_type(e), si = elf_rela_symbol(e);
             uint8_t *where = mem + r.lay.offset[rs.target] + e.offset;
             uint64_t p = reinterpret_cast<uint64_t>(where);
             uint64_t s = r.sym_addr[si];
             if (s == ~uint64_t(0))
                 return fail(-ENOEXEC, r.who, "relocation against an unloaded section");
             bool is_plt = r.lay.plt_slot.count(si) != 0;
-            bool external_fn = is_plt && (type == zk_elf::r_plt32 || type == zk_elf::r_pc32);
+            bool external_fn = is_plt && (type == R_X86_64_PLT32 || type == R_X86_64_PC32);
             if (external_fn) {
                 auto e2 = exports.find(std::string(o.symbol_name(si)));
                 // Data must be reached through the symbol's own address, never a stub.
-                if (type == zk_elf::r_pc32 && e2 != exports.end() && !e2->second.function)
+                if (type == R_X86_64_PC32 && e2 != exports.end() && !e2->second.function)
                     external_fn = false;
             }
             if (external_fn) s = base + r.lay.plt + r.lay.plt_slot.at(si) * 8;
             int64_t a = e.addend;
-            size_t width = (type == zk_elf::r_64 || type == zk_elf::r_pc64) ? 8 : 4;
+            size_t width = (type == R_X86_64_64 || type == R_X86_64_PC64) ? 8 : 4;
             if (e.offset + width > target.size)
                 return fail(-ENOEXEC, r.who, "relocation outside its section");
             switch (type) {
-            case zk_elf::r_none: break;
-            case zk_elf::r_64: {
+            case R_X86_64_NONE: break;
+            case R_X86_64_64: {
                 uint64_t v = s + a;
                 memcpy(where, &v, 8);
                 break;
             }
-            case zk_elf::r_pc64: {
+            case R_X86_64_PC64: {
                 uint64_t v = s + a - p;
                 memcpy(where, &v, 8);
                 break;
             }
-            case zk_elf::r_pc32:
-            case zk_elf::r_plt32:
-            case zk_elf::r_gotpcrel:
-            case zk_elf::r_gotpcrelx:
-            case zk_elf::r_rex_gotpcrelx: {
+            case R_X86_64_PC32:
+            case R_X86_64_PLT32:
+            case R_X86_64_GOTPCREL:
+            case R_X86_64_GOTPCRELX:
+            case R_X86_64_REX_GOTPCRELX: {
                 if (is_got_reloc(type)) s = base + r.lay.got + r.lay.got_slot.at(si) * 8;
                 int64_t v = static_cast<int64_t>(s + a - p);
                 if (v != static_cast<int32_t>(v))
@@ -370,10 +380,10 @@ int apply_relocations(loader_run &r) {
                 memcpy(where, &v32, 4);
                 break;
             }
-            case zk_elf::r_32:
-            case zk_elf::r_32s: {
+            case R_X86_64_32:
+            case R_X86_64_32S: {
                 uint64_t v = s + a;
-                bool fits = type == zk_elf::r_32
+                bool fits = type == R_X86_64_32
                                 ? v <= 0xffffffffu
                                 : static_cast<int64_t>(v) == static_cast<int32_t>(v);
                 if (!fits) return fail(-ENOEXEC, r.who, "absolute 32-bit relocation out of range");
@@ -430,50 +440,58 @@ int set_params(loader_run &r, const std::string &params) {
     return 0;
 }
 
-// run false: every check and the linking, but nothing of the module runs
-// and nothing stays behind.
-int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const std::string &params,
-               struct module **out, bool run) {
-    add_host_exports();
+// What a file says about itself, read and checked before anything is
+// mapped: its signature, its ELF form and its module information.
+struct module_facts {
+    bool signature_checked = false;
+    std::multimap<std::string, std::string> info;
+    std::string name;
+    std::set<std::string> depends;
+};
 
+// The signature, when there is one, against the configured certificate;
+// content_len: the bytes it covers (the whole file when unsigned).
+int check_signature(const std::vector<uint8_t> &file, const std::string &path, size_t *content_len,
+                    bool *checked) {
     zk_loader::signature_parts sig;
     std::string why;
     if (int err = zk_loader::split_signature(file.data(), file.size(), &sig, &why))
         return fail(err, path, "%s", why.c_str());
-    bool checked = false;
+    *content_len = sig.content_len;
+    *checked = false;
     if (sig.present) {
         if (config.cert_path.empty())
             return fail(-ENOKEY, path, "signed, but no certificate is configured to check it");
         if (int err = zk_loader::verify_signature(file.data(), sig.content_len, sig.sig,
                                                   sig.sig_len, config.cert_path, &why))
             return fail(err, path, "%s", why.c_str());
-        checked = true;
+        *checked = true;
     } else if (config.require_signature)
         return fail(-ENOKEY, path, "is not signed, and only signed modules may load");
+    return 0;
+}
 
-    loader_run r{path, {}, {}, {}, nullptr, nullptr};
-    if (!r.obj.parse(file.data(), sig.content_len, &why))
+int read_facts(const std::vector<uint8_t> &file, const std::string &path, loader_run &r,
+               module_facts *f) {
+    size_t content_len = 0;
+    if (int err = check_signature(file, path, &content_len, &f->signature_checked)) return err;
+    std::string why;
+    if (!r.obj.parse(file.data(), content_len, &why))
         return fail(-ENOEXEC, path, "%s", why.c_str());
 
-    std::multimap<std::string, std::string> info;
     if (size_t mi = r.obj.find_section(ZK_MODINFO_SECTION)) {
-        const zk_elf::section_header &sh = r.obj.section(mi);
-        if (sh.type == zk_elf::sht_nobits)
+        if (r.obj.section(mi).type == SHT_NOBITS)
             return fail(-ENOEXEC, path, "module information has no contents");
-        const char *p = reinterpret_cast<const char *>(r.obj.section_data(mi));
-        for (const std::string &kv : split(std::string(p, sh.size), '\0')) {
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos) info.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-        }
+        read_info(r.obj, mi, &f->info);
     }
     auto first = [&](const char *key) -> const std::string * {
-        auto it = info.find(key);
-        return it == info.end() ? nullptr : &it->second;
+        auto it = f->info.find(key);
+        return it == f->info.end() ? nullptr : &it->second;
     };
     const std::string *name = first("name");
     if (!name || !valid_module_name(*name))
         return fail(-ENOEXEC, path, "no valid module name in its module information");
-    const std::string who = *name;
+    const std::string &who = f->name = *name;
     const std::string want = config.vermagic.empty() ? zk_host_vermagic() : config.vermagic;
     const std::string *vermagic = first("vermagic");
     if (!vermagic) return fail(-ENOEXEC, who, "no version magic");
@@ -481,70 +499,82 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
         return fail(-ENOEXEC, who, "version magic '%s' should be '%s'", vermagic->c_str(),
                     want.c_str());
     if (zk_module_find(who)) return fail(-EEXIST, who, "is already loaded");
-    std::set<std::string> depends;
     if (const std::string *d = first("depends"))
         for (const std::string &dep : split(*d, ','))
-            depends.insert(dep);
-    for (const std::string &dep : depends)
+            f->depends.insert(dep);
+    for (const std::string &dep : f->depends)
         if (!zk_module_find(dep))
             return fail(-ENOENT, who, "needs module %s, which is not loaded", dep.c_str());
+    return 0;
+}
 
+// The record of a module being loaded; from here on a failure goes
+// through discard.
+void new_module(loader_run &r, const std::string &path, const module_facts &f) {
     r.mod = new module{};
-    snprintf(r.mod->name, sizeof r.mod->name, "%s", who.c_str());
+    snprintf(r.mod->name, sizeof r.mod->name, "%s", f.name.c_str());
     r.st = new mod_state;
     r.mod->loader = r.st;
     r.st->path = path;
-    r.st->info = info;
-    r.st->signature_checked = checked;
-    const_cast<std::string &>(r.who) = who;
-    auto discard = [&](int err) {
-        if (unmap(r.st, r.mod->name)) {
-            delete r.st;
-            delete r.mod;
-        } else
-            abandoned->push_back({r.mod, r.st});
-        return err;
-    };
+    r.st->info = f.info;
+    r.st->signature_checked = f.signature_checked;
+    r.who = f.name;
+}
 
-    if (int err = plan_layout(r)) return discard(err);
+int discard(loader_run &r, int err) {
+    if (unmap(r.st, r.mod->name)) {
+        delete r.st;
+        delete r.mod;
+    } else
+        abandoned->push_back({r.mod, r.st});
+    return err;
+}
+
+// Plan: where each section goes, then the memory with their contents.
+int map_sections(loader_run &r) {
+    if (int err = plan_layout(r)) return err;
     void *mem =
         mmap(nullptr, r.lay.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return discard(fail(-ENOMEM, who, "cannot map %zu bytes", r.lay.total));
+    if (mem == MAP_FAILED) return fail(-ENOMEM, r.who, "cannot map %zu bytes", r.lay.total);
     r.st->mem = static_cast<uint8_t *>(mem);
     r.st->mem_size = r.lay.total;
     for (size_t i = 1; i < r.obj.section_count(); i++) {
-        const zk_elf::section_header &s = r.obj.section(i);
-        if (r.lay.offset[i] != ~uint64_t(0) && s.type != zk_elf::sht_nobits)
+        const elf64_section_header &s = r.obj.section(i);
+        if (r.lay.offset[i] != ~uint64_t(0) && s.type != SHT_NOBITS)
             memcpy(r.st->mem + r.lay.offset[i], r.obj.section_data(i), s.size);
     }
-    if (int err = resolve_symbols(r, depends)) return discard(err);
-    if (int err = apply_relocations(r)) return discard(err);
+    return 0;
+}
 
-    std::vector<std::pair<std::string, uint32_t>> exp;
-    if (!read_versions(r.obj, ZK_EXPORTS_SECTION, &exp, &why))
-        return discard(fail(-ENOEXEC, who, "%s", why.c_str()));
-    for (const auto &[sym, crc] : exp) {
+// Check: what the linked module declares (exports, parameters, entries)
+// must lie inside it; exp gets its export records.
+int check_linked(loader_run &r, std::vector<std::pair<std::string, uint32_t>> *exp) {
+    const std::string &who = r.who;
+    std::string why;
+    if (!read_versions(r.obj, ZK_EXPORTS_SECTION, exp, &why))
+        return fail(-ENOEXEC, who, "%s", why.c_str());
+    for (const auto &[sym, crc] : *exp) {
         size_t si = r.obj.find_symbol(sym);
-        if (!si || r.obj.sym(si).shndx == zk_elf::shn_undef || r.sym_addr[si] == ~uint64_t(0))
-            return discard(fail(-ENOEXEC, who, "exports %s without defining it", sym.c_str()));
+        if (!si || r.obj.sym(si).shndx == SHN_UNDEF || r.sym_addr[si] == ~uint64_t(0))
+            return fail(-ENOEXEC, who, "exports %s without defining it", sym.c_str());
         if (exports.count(sym)) {
             const export_entry &other = exports[sym];
-            return discard(fail(-EEXIST, who, "exports %s, which %s already exports", sym.c_str(),
-                                other.owner ? other.owner->name : "the host"));
+            return fail(-EEXIST, who, "exports %s, which %s already exports", sym.c_str(),
+                        other.owner ? other.owner->name : "the host");
         }
     }
     for (size_t i = 1; i < r.obj.symbol_count(); i++) {
-        const zk_elf::symbol &s = r.obj.sym(i);
-        if (zk_elf::sym_bind(s) != zk_elf::stb_local && s.shndx != zk_elf::shn_undef &&
+        const elf64_symbol &s = r.obj.sym(i);
+        if (elf_symbol_bind(s) != STB_LOCAL && s.shndx != SHN_UNDEF &&
             r.sym_addr[i] != ~uint64_t(0))
             r.st->globals[std::string(r.obj.symbol_name(i))] =
                 reinterpret_cast<void *>(r.sym_addr[i]);
     }
     if (size_t pi = r.obj.find_section(ZK_PARAMS_SECTION)) {
-        const zk_elf::section_header &sh = r.obj.section(pi);
+        const elf64_section_header &sh = r.obj.section(pi);
         if (sh.size % sizeof(struct module_param) || r.lay.offset[pi] == ~uint64_t(0) ||
             sh.size > r.st->mem_size - r.lay.offset[pi])
-            return discard(fail(-ENOEXEC, who, "bad parameter table"));
+            return fail(-ENOEXEC, who, "bad parameter table");
         auto *p = reinterpret_cast<struct module_param *>(r.st->mem + r.lay.offset[pi]);
         for (size_t i = 0; i < sh.size / sizeof *p; i++) {
             // Name and variable live in the module; the operations are the
@@ -559,7 +589,7 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
                 !memchr(pname, 0,
                         static_cast<size_t>(hi - reinterpret_cast<const uint8_t *>(pname))) ||
                 p[i].ops != &param_ops_int || !inside(p[i].arg, sizeof(int)))
-                return discard(fail(-ENOEXEC, who, "bad parameter record %zu", i));
+                return fail(-ENOEXEC, who, "bad parameter record %zu", i);
             r.st->params.push_back(&p[i]);
         }
     }
@@ -569,9 +599,14 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
     };
     r.st->init = reinterpret_cast<int (*)()>(entry("init_module"));
     r.st->exit = reinterpret_cast<void (*)()>(entry("cleanup_module"));
+    return 0;
+}
 
-    if (!run) return discard(0);
-
+// Protects the memory, sets the parameters, publishes the exports and runs
+// init_module; on failure nothing of the module stays registered.
+int start_module(loader_run &r, const std::string &params,
+                 const std::vector<std::pair<std::string, uint32_t>> &exp) {
+    const std::string &who = r.who;
     // Text becomes executable and read-only, constants and the linkage
     // table read-only; only data stays writable.
     if (mprotect(r.st->mem, r.lay.ro_start, PROT_READ | PROT_EXEC) ||
@@ -580,33 +615,48 @@ int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const 
                   align_up(r.lay.ro_end, static_cast<size_t>(sysconf(_SC_PAGESIZE))) -
                       r.lay.ro_start,
                   PROT_READ)))
-        return discard(fail(-ENOMEM, who, "cannot protect the module's memory"));
+        return fail(-ENOMEM, who, "cannot protect the module's memory");
 
-    if (int err = set_params(r, params)) return discard(err);
+    if (int err = set_params(r, params)) return err;
 
     for (const auto &[sym, crc] : exp) {
         size_t si = r.obj.find_symbol(sym);
-        bool fn = zk_elf::sym_type(r.obj.sym(si)) == zk_elf::stt_func;
+        bool fn = elf_symbol_type(r.obj.sym(si)) == STT_FUNC;
         exports[sym] = {crc, reinterpret_cast<void *>(r.sym_addr[si]), fn, r.mod};
         r.st->exports.push_back(sym);
     }
     modules.push_back(r.mod);
-    if (!checked)
+    if (!r.st->signature_checked)
         zk_host::log_f(5, "%s: loading a module without a checked signature\n", who.c_str());
     if (r.st->init) {
         int err = r.st->init();
-        if (err) {
-            if (err > 0)
-                zk_host::log_f(4, "%s: init_module returned %d, a positive value\n", who.c_str(),
-                               err);
-            else {
-                modules.pop_back();
-                drop_exports(r.mod);
-                fail(err, who, "init_module failed with %d", err);
-                return discard(err);
-            }
+        if (err > 0)
+            zk_host::log_f(4, "%s: init_module returned %d, a positive value\n", who.c_str(), err);
+        else if (err < 0) {
+            modules.pop_back();
+            drop_exports(r.mod);
+            return fail(err, who, "init_module failed with %d", err);
         }
     }
+    return 0;
+}
+
+// run false: every check and the linking, but nothing of the module runs
+// and nothing stays behind.
+int load_bytes(const std::vector<uint8_t> &file, const std::string &path, const std::string &params,
+               struct module **out, bool run) {
+    add_host_exports();
+    loader_run r{path, {}, {}, {}, nullptr, nullptr};
+    module_facts facts;
+    if (int err = read_facts(file, path, r, &facts)) return err;
+    new_module(r, path, facts);
+    if (int err = map_sections(r)) return discard(r, err);
+    if (int err = resolve_symbols(r, facts.depends)) return discard(r, err);
+    if (int err = apply_relocations(r)) return discard(r, err);
+    std::vector<std::pair<std::string, uint32_t>> exp;
+    if (int err = check_linked(r, &exp)) return discard(r, err);
+    if (!run) return discard(r, 0);
+    if (int err = start_module(r, params, exp)) return discard(r, err);
     if (out) *out = r.mod;
     return 0;
 }
@@ -627,12 +677,8 @@ bool peek_info(const std::string &path, std::multimap<std::string, std::string> 
     zk_elf::object obj;
     if (!obj.parse(file.data(), sig.content_len, &why)) return false;
     size_t mi = obj.find_section(ZK_MODINFO_SECTION);
-    if (!mi || obj.section(mi).type == zk_elf::sht_nobits) return false;
-    const char *p = reinterpret_cast<const char *>(obj.section_data(mi));
-    for (const std::string &kv : split(std::string(p, obj.section(mi).size), '\0')) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) info->emplace(kv.substr(0, eq), kv.substr(eq + 1));
-    }
+    if (!mi || obj.section(mi).type == SHT_NOBITS) return false;
+    read_info(obj, mi, info);
     return true;
 }
 

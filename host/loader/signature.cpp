@@ -35,7 +35,11 @@ int split_signature(const uint8_t *data, size_t size, signature_parts *out, std:
         *why = "signature trailer has fields a PKCS#7 block leaves zero";
         return -EBADMSG;
     }
-    if (len == 0 || len > size - tail) {
+    if (len == 0) {
+        *why = "signature length is zero";
+        return -EBADMSG;
+    }
+    if (len > size - tail) {
         *why = "signature length runs outside the file";
         return -EBADMSG;
     }

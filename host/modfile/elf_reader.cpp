@@ -38,38 +38,38 @@ bool object::parse(const uint8_t *data, size_t size, std::string *error) {
     relocs_.clear();
     symtab_ = 0;
 
-    if (size < sizeof(header))
+    if (size < sizeof(elf64_header))
         return fail(error, "file too short for an ELF header");
     memcpy(&hdr_, data, sizeof(hdr_));
     if (memcmp(hdr_.ident, "\177ELF", 4) != 0)
         return fail(error, "not an ELF file");
     if (hdr_.ident[4] != 2 || hdr_.ident[5] != 1 || hdr_.ident[6] != 1)
         return fail(error, "not a little-endian ELF64 file");
-    if (hdr_.type != et_rel)
+    if (hdr_.type != ET_REL)
         return fail(error, "not a relocatable object");
-    if (hdr_.machine != em_x86_64)
+    if (hdr_.machine != EM_X86_64)
         return fail(error, "not an x86-64 object");
-    if (hdr_.shentsize != sizeof(section_header) || hdr_.shnum == 0 ||
-        hdr_.shnum >= shn_loreserve)
+    if (hdr_.shentsize != sizeof(elf64_section_header) || hdr_.shnum == 0 ||
+        hdr_.shnum >= SHN_LORESERVE)
         return fail(error, "bad section header table");
-    if (!range_ok(hdr_.shoff, uint64_t(hdr_.shnum) * sizeof(section_header), size))
+    if (!range_ok(hdr_.shoff, uint64_t(hdr_.shnum) * sizeof(elf64_section_header), size))
         return fail(error, "section header table outside the file");
     if (hdr_.shstrndx == 0 || hdr_.shstrndx >= hdr_.shnum)
         return fail(error, "bad section name table index");
 
     sections_.resize(hdr_.shnum);
-    memcpy(sections_.data(), data + hdr_.shoff, hdr_.shnum * sizeof(section_header));
+    memcpy(sections_.data(), data + hdr_.shoff, hdr_.shnum * sizeof(elf64_section_header));
     for (size_t i = 1; i < sections_.size(); i++) {
-        const section_header &s = sections_[i];
-        if (s.type != sht_nobits && !range_ok(s.offset, s.size, size))
+        const elf64_section_header &s = sections_[i];
+        if (s.type != SHT_NOBITS && !range_ok(s.offset, s.size, size))
             return fail(error, "section " + std::to_string(i) + " outside the file");
         if (s.addralign > 1 && (s.addralign & (s.addralign - 1)))
             return fail(error, "section " + std::to_string(i) + " has a bad alignment");
         if (s.addralign > 0x10000)
             return fail(error, "section " + std::to_string(i) + " alignment too large");
     }
-    const section_header &names = sections_[hdr_.shstrndx];
-    if (names.type != sht_strtab)
+    const elf64_section_header &names = sections_[hdr_.shstrndx];
+    if (names.type != SHT_STRTAB)
         return fail(error, "section name table is not a string table");
     section_names_.resize(sections_.size());
     for (size_t i = 1; i < sections_.size(); i++)
@@ -77,53 +77,53 @@ bool object::parse(const uint8_t *data, size_t size, std::string *error) {
             return fail(error, "bad section name");
 
     for (size_t i = 1; i < sections_.size(); i++) {
-        if (sections_[i].type != sht_symtab)
+        if (sections_[i].type != SHT_SYMTAB)
             continue;
         if (symtab_)
             return fail(error, "more than one symbol table");
         symtab_ = i;
     }
     if (symtab_) {
-        const section_header &st = sections_[symtab_];
-        if (st.entsize != sizeof(symbol) || st.size % sizeof(symbol))
+        const elf64_section_header &st = sections_[symtab_];
+        if (st.entsize != sizeof(elf64_symbol) || st.size % sizeof(elf64_symbol))
             return fail(error, "bad symbol table entry size");
-        if (st.link == 0 || st.link >= sections_.size() || sections_[st.link].type != sht_strtab)
+        if (st.link == 0 || st.link >= sections_.size() || sections_[st.link].type != SHT_STRTAB)
             return fail(error, "symbol table without a string table");
-        const section_header &strs = sections_[st.link];
-        symbols_.resize(st.size / sizeof(symbol));
-        memcpy(symbols_.data(), data + st.offset, symbols_.size() * sizeof(symbol));
+        const elf64_section_header &strs = sections_[st.link];
+        symbols_.resize(st.size / sizeof(elf64_symbol));
+        memcpy(symbols_.data(), data + st.offset, symbols_.size() * sizeof(elf64_symbol));
         symbol_names_.resize(symbols_.size());
         for (size_t i = 0; i < symbols_.size(); i++) {
-            const symbol &s = symbols_[i];
+            const elf64_symbol &s = symbols_[i];
             if (!name_at(data + strs.offset, strs.size, s.name, &symbol_names_[i]))
                 return fail(error, "bad symbol name");
-            if (s.shndx == shn_xindex)
+            if (s.shndx == SHN_XINDEX)
                 return fail(error, "extended section indices are not supported");
-            if (s.shndx != shn_undef && s.shndx < shn_loreserve && s.shndx >= sections_.size())
+            if (s.shndx != SHN_UNDEF && s.shndx < SHN_LORESERVE && s.shndx >= sections_.size())
                 return fail(error, "symbol in a missing section");
-            if (s.shndx == shn_common)
+            if (s.shndx == SHN_COMMON)
                 return fail(error, "common symbols are not supported");
         }
     }
 
     for (size_t i = 1; i < sections_.size(); i++) {
-        const section_header &s = sections_[i];
-        if (s.type == sht_rel)
+        const elf64_section_header &s = sections_[i];
+        if (s.type == SHT_REL)
             return fail(error, "REL relocations are not supported");
-        if (s.type != sht_rela)
+        if (s.type != SHT_RELA)
             continue;
-        if (s.entsize != sizeof(rela) || s.size % sizeof(rela))
+        if (s.entsize != sizeof(elf64_rela) || s.size % sizeof(elf64_rela))
             return fail(error, "bad relocation entry size");
         if (s.link != symtab_ || !symtab_)
             return fail(error, "relocations without the symbol table");
         if (s.info == 0 || s.info >= sections_.size())
             return fail(error, "relocations for a missing section");
         reloc_section r{i, s.info, {}};
-        r.entries.resize(s.size / sizeof(rela));
+        r.entries.resize(s.size / sizeof(elf64_rela));
         memcpy(r.entries.data(), data + s.offset, s.size);
-        const section_header &target = sections_[s.info];
-        for (const rela &e : r.entries) {
-            if (rela_sym(e) >= symbols_.size())
+        const elf64_section_header &target = sections_[s.info];
+        for (const elf64_rela &e : r.entries) {
+            if (elf_rela_symbol(e) >= symbols_.size())
                 return fail(error, "relocation against a missing symbol");
             if (e.offset > target.size || target.size - e.offset < 4)
                 return fail(error, "relocation outside its section");
@@ -142,7 +142,7 @@ size_t object::find_section(std::string_view name) const {
 
 size_t object::find_symbol(std::string_view name) const {
     for (size_t i = 1; i < symbols_.size(); i++)
-        if (sym_bind(symbols_[i]) != stb_local && symbol_names_[i] == name)
+        if (elf_symbol_bind(symbols_[i]) != STB_LOCAL && symbol_names_[i] == name)
             return i;
     return 0;
 }

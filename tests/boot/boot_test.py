@@ -14,6 +14,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_dir  # noqa: E402
+
 EARLY = "earlyprintk=serial,ttyS0,115200"
 KEEP_MARKER = int.from_bytes(b"ZK-KEEP!", "little")
 INITRD = bytes(range(0x30, 0x30 + 40)) * 100
@@ -426,7 +429,8 @@ def main():
         return 0
     if not a.build_dir or a.case not in CASES:
         ap.error("give --build-dir and a known case")
-    return run_case(a.case, a.build_dir)
+    return test_dir.run("boot." + a.case, lambda: run_case(a.case, a.build_dir),
+                        os.path.join(a.build_dir, "test-tmp"))
 
 
 if __name__ == "__main__":

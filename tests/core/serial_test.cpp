@@ -8,6 +8,7 @@
 
 #include "boot_env.h"
 #include "fake_uart.h"
+#include "param_name.h"
 #include "serial.h"
 
 namespace {
@@ -120,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                       option_case{"console=uart8250,io,0x3f8,115200 console=tty0", 0, 0},
                       option_case{"console=tty0 console=uart,io,0x2f8,38400", 0x2f8, 3},
                       option_case{"console=ttyS0,115200", 0, 0}, option_case{"quiet", 0, 0},
-                      option_case{"", 0, 0}));
+                      option_case{"", 0, 0}),
+    [](const ::testing::TestParamInfo<option_case> &i) {
+        return zk_test::name_of(i.param.cmdline);
+    });
 
 TEST_F(serial_setup, no_command_line_leaves_the_console_off) {
     early_serial_console_setup();

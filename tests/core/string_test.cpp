@@ -8,6 +8,7 @@
 #include "boot_env.h"
 #include "boot_string.h"
 #include "fake_uart.h"
+#include "param_name.h"
 
 namespace {
 
@@ -44,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                       strict_case{"0x10", 16, 0, 16}, strict_case{"0x", 16, -EINVAL, 0},
                       strict_case{"10", 16, 0, 16}, strict_case{"0x10", 10, -EINVAL, 0},
                       strict_case{"101", 2, 0, 5}, strict_case{"102", 2, -EINVAL, 0},
-                      strict_case{"777", 8, 0, 511}, strict_case{"aBcD", 16, 0, 0xabcd}));
+                      strict_case{"777", 8, 0, 511}, strict_case{"aBcD", 16, 0, 0xabcd}),
+    [](const ::testing::TestParamInfo<strict_case> &i) {
+        return zk_test::name_of(i.param.text) + "_base" + std::to_string(i.param.base);
+    });
 
 struct signed_case {
     const char *text;

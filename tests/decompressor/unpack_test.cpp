@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "test_dir.h"
 #include "unpack_env.h"
 
 namespace {
@@ -362,7 +363,8 @@ TEST_F(payload_unpacking, bad_elf_after_decoding_is_fatal_whatever_the_reporter)
 // The xz program with the image builder's settings (CRC32, x86 filter,
 // LZMA2 preset 9) makes the stream.
 std::vector<uint8_t> xz_program_compress(const std::vector<uint8_t> &data) {
-    char path[] = "/tmp/zk-decomp-payload-XXXXXX";
+    std::string name = zk_test::tmp_path("payload.XXXXXX");
+    char *path = name.data();
     int fd = mkstemp(path);
     if (fd < 0) return {};
     FILE *raw = fdopen(fd, "wb");

@@ -20,7 +20,7 @@ struct CpuFeatures : ::testing::Test {
 };
 
 TEST_F(CpuFeatures, WithoutCpuidOnlyTheX87ProbeCounts) {
-    stub_env::env().cpuid_present = false;
+    fake_cpu::set_cpuid_present(false);
     fake_cpu::set_cpuid(0, {1, 0, 0, 0});
     fake_cpu::set_cpuid(1, {0, 0, 0xffffffff, 0xffffffff});
     EXPECT_TRUE(cpu_feature_present(FEATURE_FPU));
@@ -29,10 +29,47 @@ TEST_F(CpuFeatures, WithoutCpuidOnlyTheX87ProbeCounts) {
 
     // No x87 unit: the pre-set all-ones words stay.
     stub_env::reset();
-    stub_env::env().cpuid_present = false;
-    stub_env::env().x87_status = 0xffff;
-    stub_env::env().x87_control = 0xffff;
+    fake_cpu::set_cpuid_present(false);
+    fake_cpu::remove_x87();
     EXPECT_FALSE(cpu_feature_present(FEATURE_FPU));
+}
+
+// The CPUID test flips the ID flag and puts the flags back as they were,
+// whether or not the flag moved.
+TEST_F(CpuFeatures, CpuidPresenceLeavesTheFlagsAsTheyWere) {
+    for (bool present : {true, false}) {
+        for (uint64_t flags : {uint64_t(0x2), uint64_t(0x2 | FLAGS_ID | 0x400)}) {
+            stub_env::reset();
+            fake_cpu::set_cpuid_present(present);
+            fake_cpu::set_flags(flags);
+            fake_cpu::set_cpuid(0, {1, 0, 0, 0});
+            fake_cpu::set_cpuid(1, {0, 0, 0, CPUID_1_EDX_TSC});
+            EXPECT_EQ(cpu_feature_present(FEATURE_TSC), present) << present << " " << flags;
+            EXPECT_EQ(fake_cpu::flags(), flags) << present;
+            ASSERT_EQ(fake_cpu::flag_writes().size(), 2u);
+            EXPECT_EQ(fake_cpu::flag_writes()[0], flags ^ FLAGS_ID);
+        }
+    }
+}
+
+TEST_F(CpuFeatures, X87UnitIsTakenFromItsStatusAndControlWords) {
+    struct {
+        uint16_t status, control;
+        bool fpu;
+    } cases[] = {
+        {0, 0x037f, true},                           // the words after FNINIT
+        {0, 0x003f, true},                           // only the masked bits count
+        {0, 0x0f3f, true},       {0, 0x103f, false}, // bit 12 must be clear
+        {0, 0x003e, false},                          // an exception unmasked
+        {0x0001, 0x037f, false}, {0xffff, 0xffff, false},
+    };
+    for (auto &c : cases) {
+        stub_env::reset();
+        fake_cpu::set_cpuid_present(false);
+        fake_cpu::set_x87(c.status, c.control);
+        EXPECT_EQ(cpu_feature_present(FEATURE_FPU), c.fpu)
+            << std::hex << c.status << " " << c.control;
+    }
 }
 
 TEST_F(CpuFeatures, LeavesAreReadOnlyWithinTheReportedMaxima) {
@@ -93,7 +130,7 @@ TEST_F(CpuFeatures, ReadOnce) {
 TEST_F(CpuFeatures, TaskSwitchedAndEmulationBitsAreCleared) {
     for (bool x87 : {true, false}) {
         stub_env::reset();
-        if (!x87) stub_env::env().x87_status = 0xffff;
+        if (!x87) fake_cpu::remove_x87();
         fake_cpu::set_cr(0, 0x80000011 | CR0_TS | CR0_EM);
         read_cpu_features();
         EXPECT_EQ(fake_cpu::cr(0), 0x80000011u) << x87;

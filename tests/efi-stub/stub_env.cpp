@@ -100,13 +100,4 @@ void efi_halt_forever() {
 void efi_jump_to_kernel(uint64_t entry, boot_block *block) {
     throw efi_sim::kernel_entered{entry, block};
 }
-
-void cpu_seam_x87_probe(uint16_t *status, uint16_t *control) {
-    *status = env().x87_status;
-    *control = env().x87_control;
-}
-
-bool cpu_seam_cpuid_present() {
-    return env().cpuid_present;
-}
 }

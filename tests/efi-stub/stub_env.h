@@ -26,9 +26,6 @@ struct state {
     // Whether the simulated firmware's boot services were gone at each call.
     std::vector<bool> sev_setup_after_exit;
     unsigned clear_calls = 0;
-    // The fake processor's x87 and CPUID-presence answers.
-    uint16_t x87_status = 0, x87_control = 0x037f;
-    bool cpuid_present = true;
 };
 
 state &env();

@@ -9,6 +9,8 @@
 
 #include "elf_reader.h"
 #include "loader/check.h"
+#include "module_peers.h"
+#include "test_dir.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -25,7 +27,7 @@ std::vector<uint8_t> slurp(const std::string &path) {
 }
 
 std::string spill(const std::vector<uint8_t> &bytes, const std::string &name) {
-    std::string path = testing::TempDir() + "/" + name;
+    std::string path = zk_test::tmp_dir() + "/" + name;
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     return path;
@@ -79,7 +81,7 @@ std::vector<uint8_t> with_section_flags(std::vector<uint8_t> f, const char *sect
     EXPECT_TRUE(obj.parse(f.data(), f.size(), &error)) << error;
     size_t idx = obj.find_section(section);
     EXPECT_NE(idx, 0u) << section;
-    size_t at = obj.hdr().shoff + idx * sizeof(zk_elf::section_header) + 8;
+    size_t at = obj.hdr().shoff + idx * sizeof(elf64_section_header) + 8;
     uint64_t v;
     memcpy(&v, f.data() + at, 8);
     v |= flags;
@@ -88,11 +90,33 @@ std::vector<uint8_t> with_section_flags(std::vector<uint8_t> f, const char *sect
 }
 
 std::string make_other_cert() {
-    std::string d = testing::TempDir();
+    std::string d = zk_test::tmp_dir();
     std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 1 "
                       "-subj /CN=other/ -keyout " +
                       d + "/other_key.pem -out " + d + "/other_cert.pem >/dev/null 2>&1";
     return system(cmd.c_str()) == 0 ? d + "/other_cert.pem" : "";
+}
+
+// content signed by key as the build signs, but with the signer's
+// certificate inside the signature block, then trailer and marker.
+std::string signed_with_certificate(const std::vector<uint8_t> &content, const std::string &key,
+                                    const std::string &cert, const std::string &name) {
+    std::string in = spill(content, name + ".content");
+    std::string sig = zk_test::tmp_path(name + ".p7s");
+    std::string cmd = "openssl cms -sign -binary -noattr -outform DER -signer " + cert +
+                      " -inkey " + key + " -md sha256 -in " + in + " -out " + sig +
+                      " >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return "";
+    std::vector<uint8_t> f = content, block = slurp(sig);
+    f.insert(f.end(), block.begin(), block.end());
+    zk_signature_trailer t{};
+    t.id_type = ZK_SIGNATURE_ID_PKCS7;
+    for (int i = 0; i < 4; i++)
+        t.sig_len_be[i] = uint8_t(block.size() >> (24 - 8 * i));
+    const uint8_t *tp = reinterpret_cast<const uint8_t *>(&t);
+    f.insert(f.end(), tp, tp + sizeof t);
+    f.insert(f.end(), ZK_SIGNATURE_MARKER, ZK_SIGNATURE_MARKER + ZK_SIGNATURE_MARKER_LEN);
+    return spill(f, name);
 }
 
 int answer(struct module *consumer_mod) {
@@ -161,6 +185,12 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         if (at < f.size()) f[at] ^= x;
         return spill(f, name);
     };
+    // The trailer's bytes, counted back from the end of the file.
+    auto trailer_set = [&](size_t back, std::vector<uint8_t> bytes, const char *name) {
+        std::vector<uint8_t> f = signed_file;
+        std::copy(bytes.begin(), bytes.end(), f.end() - 28 - back);
+        return spill(f, name);
+    };
     auto cut = [](const std::vector<uint8_t> &f, size_t n, const char *name) {
         return spill(std::vector<uint8_t>(f.begin(), f.begin() + n), name);
     };
@@ -187,8 +217,21 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
     zk_loader_config other_cert;
     other_cert.cert_path = make_other_cert();
     ASSERT_FALSE(other_cert.cert_path.empty());
+    // Another key whose certificate travels inside the signature: only the
+    // configured certificate counts.
+    const std::string foreign = signed_with_certificate(
+        std::vector<uint8_t>(signed_file.begin(), signed_file.begin() + content),
+        zk_test::tmp_path("other_key.pem"), other_cert.cert_path, "foreign.ko");
+    ASSERT_FALSE(foreign.empty());
+    int status = -1;
+    std::string out =
+        zk_peers::run("openssl cms -verify -binary -inform DER -noverify -in " +
+                          zk_test::tmp_path("foreign.ko.p7s") + " -content " +
+                          zk_test::tmp_path("foreign.ko.content") + " -out /dev/null 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << "the block verifies by the certificate inside it alone: " << out;
 
-    const refusal cases[] = {
+    std::vector<refusal> cases = {
         {"flipped byte under the signature", patched(signed_file, content / 2, 0x01, "flip.ko"),
          false, cert, -EKEYREJECTED, "does not verify"},
         {"flipped byte of the signature",
@@ -203,6 +246,10 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         {"signature length past the start",
          patched(signed_file, signed_file.size() - 28 - 4, 0x80, "siglen.ko"), false, cert,
          -EBADMSG, "outside the file"},
+        {"signature length zero", trailer_set(4, {0, 0, 0, 0}, "siglen0.ko"), false, cert, -EBADMSG,
+         "signature length is zero"},
+        {"signed by another key that carries its certificate", foreign, false, cert, -EKEYREJECTED,
+         "does not verify against the configured certificate"},
         {"wrong checksum of a module export", patched(plain, add_rec, 0x01, "crc.ko"), true, cert,
          -EINVAL, "symbol zkt_add has checksum"},
         {"wrong checksum of a host service", patched(plain, printk_rec + 1, 0x40, "crc2.ko"), true,
@@ -226,8 +273,8 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
          false, cert, -ENOEXEC, "outside the file"},
         {"empty file", cut(plain, 0, "empty.ko"), true, cert, -ENOEXEC, "too short"},
         {"no such file", dir + "/no_such.ko", false, cert, -ENOENT, "cannot read"},
-        {"writable text", spill(with_section_flags(plain, ".text", zk_elf::shf_write), "wx.ko"),
-         true, cert, -ENOEXEC, "section .text is both writable and executable"},
+        {"writable text", spill(with_section_flags(plain, ".text", SHF_WRITE), "wx.ko"), true, cert,
+         -ENOEXEC, "section .text is both writable and executable"},
         // The same checks guard the deliverables.
         {"8390: flipped byte under the signature",
          patched(ko_8390, content_length(ko_8390) / 2, 0x01, "8390.ko"), false, cert, -EKEYREJECTED,
@@ -256,6 +303,23 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
          "outside the file",
          {"zintar", "zintar_8255"}},
     };
+    // Every trailer field a PKCS#7 block leaves zero: algorithm, hash,
+    // signer and key-id lengths, the three padding bytes.
+    const struct {
+        const char *name;
+        size_t back;
+    } zero_fields[] = {{"algorithm", 12},    {"hash", 11},     {"signer length", 9},
+                       {"key-id length", 8}, {"padding 0", 7}, {"padding 1", 6},
+                       {"padding 2", 5}};
+    std::vector<std::string> zero_names;
+    for (const auto &z : zero_fields)
+        zero_names.push_back(std::string("trailer ") + z.name + " set");
+    for (size_t i = 0; i < std::size(zero_fields); i++) {
+        std::string file = "zero" + std::to_string(i) + ".ko";
+        cases.push_back({zero_names[i].c_str(), trailer_set(zero_fields[i].back, {1}, file.c_str()),
+                         false, cert, -EBADMSG, "fields a PKCS#7 block leaves zero"});
+    }
+
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
         zk_module_unload_all();
@@ -275,6 +339,17 @@ TEST_F(LoaderRefuses, DamagedOrMismatchedFiles) {
         EXPECT_EQ(zk_modules_loaded().size(), (c.with_provider ? 1u : 0u) + c.first.size());
         EXPECT_EQ(zk_kmalloc_live(), blocks);
     }
+}
+
+// The form of the refused foreign signature above, made with the configured
+// key: a certificate inside the block does not stand in the way.
+TEST_F(Loader, SignatureCarryingTheConfiguredCertificateLoads) {
+    std::vector<uint8_t> f = slurp(provider);
+    f.resize(content_length(f));
+    std::string path = signed_with_certificate(f, ZKT_SIGN_KEY, ZKT_SIGN_CERT, "own_cert.ko");
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(zk_module_load(path), 0) << zk_loader_last_error();
+    EXPECT_FALSE(zk_log_contains("zkt_provider: loading a module without"));
 }
 
 TEST_F(Loader, UnsignedFilesLoadUnlessRequiredAndAreNoted) {

@@ -15,6 +15,7 @@
 #include "elf_reader.h"
 #include "manifest.h"
 #include "module_peers.h"
+#include "test_dir.h"
 #include "zk_host/control.h"
 #include "zk_host/loader.h"
 #include "zk_host/modfile.h"
@@ -100,7 +101,7 @@ TEST(ModuleFile, OpensslAcceptsEverySignatureAndRefusesAChangedFile) {
         size_t content = split(f, &sig_len);
         if (!sig_len) continue;
         signed_files++;
-        const std::string tmp = testing::TempDir() + "/sig_check";
+        const std::string tmp = zk_test::tmp_dir() + "/sig_check";
         spill(tmp + ".p7s", f.data() + content, sig_len);
         spill(tmp + ".bin", f.data(), content);
         const std::string verify =
@@ -149,8 +150,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
         std::set<std::string> depends;
         for (size_t i = 1; i < obj.symbol_count(); i++) {
             std::string sym(obj.symbol_name(i));
-            if (obj.sym(i).shndx != zk_elf::shn_undef || sym.empty() ||
-                sym == "_GLOBAL_OFFSET_TABLE_")
+            if (obj.sym(i).shndx != SHN_UNDEF || sym.empty() || sym == "_GLOBAL_OFFSET_TABLE_")
                 continue;
             ASSERT_TRUE(manifest.count(sym)) << sym;
             ASSERT_TRUE(imports.count(sym)) << "no import record for " << sym;
@@ -164,7 +164,7 @@ TEST(ModuleFile, VersionTablesAgreeWithTheManifest) {
             EXPECT_EQ(manifest[sym].provider, name) << sym;
             EXPECT_EQ(crc, manifest[sym].crc) << sym;
             size_t si = obj.find_symbol(sym);
-            EXPECT_TRUE(si && obj.sym(si).shndx != zk_elf::shn_undef) << sym;
+            EXPECT_TRUE(si && obj.sym(si).shndx != SHN_UNDEF) << sym;
         }
         std::string deps;
         for (const std::string &d : depends)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <iterator>
 
+#include "test_dir.h"
+
 namespace zk_peers {
 
 std::string run(const std::string &cmd, int *status) {
@@ -39,7 +41,7 @@ std::string openssl_verify_appended(const std::vector<char> &file, const std::st
         return "";
     }
     size_t content_len = file.size() - 40 - sig_len;
-    std::string dir = ::testing::TempDir();
+    std::string dir = zk_test::tmp_dir();
     std::ofstream(dir + "/" + stem + ".content", std::ios::binary).write(file.data(), content_len);
     std::ofstream(dir + "/" + stem + ".p7s", std::ios::binary)
         .write(file.data() + content_len, static_cast<std::streamsize>(sig_len));

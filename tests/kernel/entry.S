@@ -1,3 +1,4 @@
+#include "early_report.h"
 #include "kernel_layout.h"
 
 /*
@@ -9,12 +10,7 @@
     .code64
     .globl kernel_entry
 kernel_entry:
-    /* 0x48 is a REX.W prefix in 64-bit mode but "dec %eax" in 32-bit mode:
-       EAX ends as 1 only in 64-bit mode. These bytes decode alike in both. */
-    xorl %eax, %eax
-    .byte 0x48, 0xff, 0xc0
-    cmpl $1, %eax
-    jne entered_in_32bit_mode
+    jump_unless_64bit_mode entered_in_32bit_mode
 
     pushfq
     popq %r12
@@ -36,26 +32,10 @@ kernel_entry:
 1:  hlt
     jmp 1b
 
-    .code32
 entered_in_32bit_mode:
-    call 2f
-2:  popl %esi
-    addl $(message_32bit - 2b), %esi
-    movw $0x3f8, %dx
-3:  movb (%esi), %al
-    testb %al, %al
-    jz 4f
-    outb %al, %dx
-    incl %esi
-    jmp 3b
-4:  movl $1, %eax
-    movw $0xf4, %dx
-    outl %eax, %dx
-5:  hlt
-    jmp 5b
+    early_fail32 message_32bit
 message_32bit:
     .asciz "\r\nresult: FAIL entered in 32-bit mode\r\n"
-    .code64
 
 /*
  * Relocation probes: fields the image must patch when the kernel runs at a

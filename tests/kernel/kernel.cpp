@@ -1,15 +1,13 @@
-// The test kernel: checks how the boot image entered it and reports on COM1,
-// one "key: value" line per fact, ending with "result: ok" or
-// "result: FAIL <why>"; then leaves QEMU through isa-debug-exit (0 = ok,
-// 1 = a check failed).
+// The test kernel: checks how the boot image entered it and what the block
+// holds, and reports on COM1 (kernel_report.h).
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot_block.h"
-#include "com1.h"
 #include "efi_report.h"
 #include "kernel_layout.h"
+#include "kernel_report.h"
 
 namespace {
 
@@ -40,19 +38,10 @@ uint64_t probe_inverse_call();
 
 namespace {
 
-constexpr uint64_t two_mib = 0x200000;
-constexpr uint64_t four_gib = 0x100000000;
-
-struct verdict {
-    const char *first;
-    uint32_t failures;
-    void fail(const char *why) {
-        if (!first) first = why;
-        ++failures;
-    }
-};
-
-verdict result;
+using report::fail;
+using report::four_gib;
+using report::put_printable;
+using report::two_mib;
 
 uint64_t load_u64(uint64_t address) {
     auto *p = reinterpret_cast<const volatile uint8_t *>(address);
@@ -67,48 +56,13 @@ uint32_t load_u32(uint64_t address) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t read_cr0() {
-    uint64_t v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-}
-
-uint64_t read_cr4() {
-    uint64_t v;
-    asm volatile("mov %%cr4, %0" : "=r"(v));
-    return v;
-}
-
-uint64_t read_efer() {
-    uint32_t lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xc0000080u));
-    return uint64_t(hi) << 32 | lo;
-}
-
-uint16_t read_cs() {
-    uint16_t v;
-    asm volatile("mov %%cs, %0" : "=r"(v));
-    return v;
-}
-
-void put_printable(uint8_t c) {
-    com1::put(c >= 0x20 && c < 0x7f ? char(c) : '?');
-}
-
 void report_entry_state(uint64_t rflags) {
     com1::line_hex("entry-rflags", rflags);
-    com1::line_text("interrupts", (rflags & 0x200) ? "on" : "off");
-    if (rflags & 0x200) result.fail("entered with interrupts on");
-    uint64_t efer = read_efer();
-    uint64_t cr0 = read_cr0();
-    com1::line_hex("cs", read_cs());
-    com1::line_hex("efer", efer);
-    com1::line_hex("cr0", cr0);
-    com1::line_hex("cr4", read_cr4());
-    bool long_mode = efer & (1u << 10);
-    com1::line_text("cpu-mode", long_mode ? "64-bit" : "not long mode");
-    if (!long_mode) result.fail("EFER.LMA clear");
-    com1::line_text("paging", (cr0 & 0x80000000u) ? "on" : "off");
+    com1::line_hex("cs", report::read_cs());
+    com1::line_hex("efer", report::read_efer());
+    com1::line_hex("cr0", report::read_cr0());
+    com1::line_hex("cr4", report::read_cr4());
+    report::check_cpu_mode(rflags);
 }
 
 // The ranges the image keeps when it sanitises a block, and the one field
@@ -138,7 +92,7 @@ void report_command_line(const boot_block &b) {
     }
     if (address + COMMAND_LINE_LIMIT + 1 > four_gib) {
         com1::write("(not mapped)\n");
-        result.fail("command line above 4 GiB");
+        fail("command line above 4 GiB");
         return;
     }
     auto *s = reinterpret_cast<const volatile uint8_t *>(address);
@@ -146,7 +100,7 @@ void report_command_line(const boot_block &b) {
     while (n <= COMMAND_LINE_LIMIT && s[n])
         put_printable(s[n++]);
     com1::write("\n");
-    if (n > COMMAND_LINE_LIMIT) result.fail("command line longer than 2047 bytes");
+    if (n > COMMAND_LINE_LIMIT) fail("command line longer than 2047 bytes");
 }
 
 void report_initrd(const boot_block &b) {
@@ -182,17 +136,11 @@ bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint
     return pos >= end;
 }
 
-bool efi_signature(const boot_block &b) {
-    const char *s = b.efi.loader_signature;
-    return s[0] == 'E' && s[1] == 'L' &&
-           ((s[2] == '6' && s[3] == '4') || (s[2] == '3' && s[3] == '2'));
-}
-
 // What the UEFI path leaves in efi_boot_info.
 void report_efi(const boot_block &b) {
     const efi_boot_info &e = b.efi;
     com1::key("efi-loader");
-    if (efi_signature(b)) {
+    if (report::efi_loader_bits(b)) {
         for (char c : e.loader_signature)
             put_printable(uint8_t(c));
         com1::write("\n");
@@ -205,9 +153,8 @@ void report_efi(const boot_block &b) {
     com1::line_hex("efi-descriptor-size", e.descriptor_size);
     com1::line_hex("efi-descriptor-version", e.descriptor_version);
     com1::line_hex("secure-boot-mode", b.secure_boot_mode);
-    if (efi_signature(b))
-        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32,
-                          e.loader_signature[2] == '6');
+    if (int bits = report::efi_loader_bits(b))
+        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32, bits == 64);
 }
 
 void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
@@ -229,16 +176,12 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     uint32_t unkept = 0;
     for (uint32_t i = 0; i < sizeof(boot_block); ++i)
         if (bytes[i] && !kept_or_image_written(i)) ++unkept;
-    com1::key("unkept-nonzero");
-    com1::write_dec(unkept);
-    com1::write("\n");
+    com1::line_dec("unkept-nonzero", unkept);
 
     uint32_t count = b.memory_map_count;
-    com1::key("memory-map-count");
-    com1::write_dec(count);
-    com1::write("\n");
+    com1::line_dec("memory-map-count", count);
     if (count > MEMORY_MAP_MAX) {
-        result.fail("memory_map_count above 128");
+        fail("memory_map_count above 128");
         count = MEMORY_MAP_MAX;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -253,7 +196,7 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     }
     bool usable = covered_by_usable(b, count, run_start, run_end);
     com1::line_text("in-usable-memory", usable ? "yes" : "no");
-    if (!usable) result.fail("kernel not in usable memory");
+    if (!usable) fail("kernel not in usable memory");
 }
 
 // Every probe must hold its link-time value moved by one common virtual
@@ -327,21 +270,15 @@ void check_relocations(uint64_t run_start) {
 
     com1::line_hex("virtual-address", KERNEL_VIRT_BASE + delta);
     com1::line_hex("virtual-delta", delta);
-    com1::key("relocations");
-    com1::write_dec(reloc_probe_count);
-    com1::write(" checked, ");
-    com1::write_dec(wrong);
-    com1::write(" wrong\n");
-    if (wrong || !calls_ok) result.fail("relocations do not match the virtual address");
-    if (delta % two_mib) result.fail("virtual delta not 2 MiB-aligned");
+    report::line_count("relocations", reloc_probe_count, "checked", wrong);
+    if (wrong || !calls_ok) fail("relocations do not match the virtual address");
+    if (delta % two_mib) fail("virtual delta not 2 MiB-aligned");
 }
 
 } // namespace
 
 extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_address) {
-    com1::init();
-    com1::write("\n");
-    com1::line_text("kernel", "zk-test-kernel");
+    report::begin("zk-test-kernel");
     report_entry_state(entry_rflags);
 
     uint64_t run_start = uint64_t(_text);
@@ -350,31 +287,18 @@ extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_a
     com1::line_hex("kernel-end", run_end);
     bool aligned = run_start % two_mib == 0;
     com1::line_text("run-aligned", aligned ? "yes" : "no");
-    if (!aligned) result.fail("run address not 2 MiB-aligned");
-    if (kernel_data_magic != KERNEL_DATA_MAGIC) result.fail("data segment not where p_paddr says");
+    if (!aligned) fail("run address not 2 MiB-aligned");
+    if (kernel_data_magic != KERNEL_DATA_MAGIC) fail("data segment not where p_paddr says");
 
-    com1::line_hex("boot-block", block_address);
-    if (block_address == 0 || block_address + sizeof(boot_block) > four_gib) {
-        result.fail("RSI does not point at a boot_block");
-    } else {
-        auto &b = *reinterpret_cast<const boot_block *>(block_address);
-        const char *m = b.header.header_magic;
+    if (const boot_block *b = report::block_at(block_address)) {
         // A block made by the UEFI PE entry carries no header magic, only the
         // firmware's details.
-        if ((m[0] == 'H' && m[1] == 'd' && m[2] == 'r' && m[3] == 'S') || efi_signature(b))
-            report_block(b, run_start, run_end);
+        if (report::has_header_magic(*b) || report::efi_loader_bits(*b))
+            report_block(*b, run_start, run_end);
         else
-            result.fail("RSI does not point at a boot_block (no HdrS, no EFI loader signature)");
+            fail("RSI does not point at a boot_block (no HdrS, no EFI loader signature)");
     }
 
     check_relocations(run_start);
-
-    if (result.first) {
-        com1::write("result: FAIL ");
-        com1::write(result.first);
-        com1::write("\n");
-        com1::debug_exit(1);
-    }
-    com1::write("result: ok\n");
-    com1::debug_exit(0);
+    report::finish();
 }

@@ -14,7 +14,7 @@
 namespace test_elf {
 
 struct segment {
-    uint32_t type = mkimage::PT_LOAD;
+    uint32_t type = PT_LOAD;
     uint32_t flags = 5;
     uint64_t offset = 0;
     uint64_t vaddr = 0;
@@ -26,7 +26,7 @@ struct segment {
 
 struct section {
     std::string name;
-    uint32_t type = mkimage::SHT_PROGBITS;
+    uint32_t type = SHT_PROGBITS;
     uint64_t flags = 0;
     uint64_t addr = 0;
     uint64_t size = 0;
@@ -47,7 +47,7 @@ struct relocation {
 
 class builder {
   public:
-    uint16_t type = mkimage::ET_EXEC;
+    uint16_t type = ET_EXEC;
     uint64_t entry = 0x1000000;
     std::vector<segment> segments;
     std::vector<section> sections;
@@ -58,14 +58,10 @@ class builder {
     bool cover_segments = true;
 
     std::vector<uint8_t> build() const {
-        std::vector<uint8_t> out(64 + 56 * segments.size(), 0);
+        std::vector<uint8_t> out(
+            sizeof(elf64_header) + sizeof(elf64_program_header) * segments.size(), 0);
         std::string shstr(1, '\0'), str(1, '\0');
-        struct header {
-            uint32_t name, type;
-            uint64_t flags, addr, offset, size;
-            uint32_t link, info;
-            uint64_t align, entsize;
-        };
+        using header = elf64_section_header;
         std::vector<header> headers(1, header{});
         auto add_name = [](std::string &table, const std::string &name) {
             uint32_t at = uint32_t(table.size());
@@ -87,61 +83,55 @@ class builder {
             h.addr = s.addr;
             h.size = s.size;
             h.offset = out.size();
-            if (s.type != mkimage::SHT_NOBITS) out.resize(out.size() + s.size);
+            if (s.type != SHT_NOBITS) out.resize(out.size() + s.size);
             headers.push_back(h);
         }
         // Symbols: null first.
-        std::vector<uint8_t> syms(24, 0);
+        std::vector<elf64_symbol> syms(1, elf64_symbol{});
         for (const symbol &s : symbols) {
-            uint8_t e[24] = {};
-            uint32_t n = add_name(str, s.name);
-            std::memcpy(e, &n, 4);
-            e[4] = 0x10; // global, no type
-            std::memcpy(e + 6, &s.shndx, 2);
-            std::memcpy(e + 8, &s.value, 8);
-            syms.insert(syms.end(), e, e + 24);
+            elf64_symbol e{};
+            e.name = add_name(str, s.name);
+            e.info = elf_symbol_info(STB_GLOBAL, STT_NOTYPE);
+            e.shndx = s.shndx;
+            e.value = s.value;
+            syms.push_back(e);
         }
         uint32_t symtab_index = uint32_t(headers.size());
         header symtab{};
         symtab.name = add_name(shstr, ".symtab");
-        symtab.type = mkimage::SHT_SYMTAB;
-        symtab.offset = append(syms.data(), syms.size());
-        symtab.size = syms.size();
+        symtab.type = SHT_SYMTAB;
+        symtab.offset = append(syms.data(), syms.size() * sizeof(elf64_symbol));
+        symtab.size = syms.size() * sizeof(elf64_symbol);
         symtab.link = symtab_index + 1;
         symtab.info = 1;
-        symtab.entsize = 24;
+        symtab.entsize = sizeof(elf64_symbol);
         headers.push_back(symtab);
         header strtab{};
         strtab.name = add_name(shstr, ".strtab");
-        strtab.type = 3;
+        strtab.type = SHT_STRTAB;
         strtab.offset = append(str.data(), str.size());
         strtab.size = str.size();
         headers.push_back(strtab);
         // One RELA section per relocated section, in section order.
         for (uint32_t target = 1; target <= sections.size(); ++target) {
-            std::vector<uint8_t> entries;
-            for (const relocation &r : relocations) {
-                if (r.section != target) continue;
-                uint8_t e[24] = {};
-                uint64_t info = (uint64_t(r.symbol) << 32) | r.type;
-                std::memcpy(e, &r.offset, 8);
-                std::memcpy(e + 8, &info, 8);
-                entries.insert(entries.end(), e, e + 24);
-            }
+            std::vector<elf64_rela> entries;
+            for (const relocation &r : relocations)
+                if (r.section == target)
+                    entries.push_back({r.offset, elf_rela_info(r.symbol, r.type), 0});
             if (entries.empty()) continue;
             header h{};
             h.name = add_name(shstr, ".rela" + sections[target - 1].name);
-            h.type = mkimage::SHT_RELA;
-            h.offset = append(entries.data(), entries.size());
-            h.size = entries.size();
+            h.type = SHT_RELA;
+            h.size = entries.size() * sizeof(elf64_rela);
+            h.offset = append(entries.data(), h.size);
             h.link = symtab_index;
             h.info = target;
-            h.entsize = 24;
+            h.entsize = sizeof(elf64_rela);
             headers.push_back(h);
         }
         header names{};
         names.name = add_name(shstr, ".shstrtab");
-        names.type = 3;
+        names.type = SHT_STRTAB;
         uint16_t shstrndx = uint16_t(headers.size());
         headers.push_back(names);
         headers.back().offset = append(shstr.data(), shstr.size());
@@ -154,58 +144,33 @@ class builder {
         while (out.size() % 8)
             out.push_back(0);
         uint64_t shoff = out.size();
-        for (const header &h : headers) {
-            uint8_t e[64] = {};
-            std::memcpy(e, &h.name, 4);
-            std::memcpy(e + 4, &h.type, 4);
-            std::memcpy(e + 8, &h.flags, 8);
-            std::memcpy(e + 0x10, &h.addr, 8);
-            std::memcpy(e + 0x18, &h.offset, 8);
-            std::memcpy(e + 0x20, &h.size, 8);
-            std::memcpy(e + 0x28, &h.link, 4);
-            std::memcpy(e + 0x2c, &h.info, 4);
-            std::memcpy(e + 0x38, &h.entsize, 8);
-            out.insert(out.end(), e, e + 64);
-        }
+        append(headers.data(), headers.size() * sizeof(header));
 
-        static const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-        std::memcpy(out.data(), ident, 16);
-        put16(out, 0x10, type);
-        put16(out, 0x12, mkimage::EM_X86_64);
-        put32(out, 0x14, 1);
-        put64(out, 0x18, entry);
-        put64(out, 0x20, segments.empty() ? 0 : 64);
-        put64(out, 0x28, shoff);
-        put16(out, 0x34, 64);
-        put16(out, 0x36, 56);
-        put16(out, 0x38, uint16_t(segments.size()));
-        put16(out, 0x3a, 64);
-        put16(out, 0x3c, uint16_t(headers.size()));
-        put16(out, 0x3e, shstrndx);
+        elf64_header eh{};
+        std::memcpy(eh.ident, ELF_MAGIC, 4);
+        eh.ident[ELF_IDENT_CLASS] = ELF_CLASS64;
+        eh.ident[ELF_IDENT_DATA] = ELF_DATA_LSB;
+        eh.ident[ELF_IDENT_VERSION] = ELF_VERSION_CURRENT;
+        eh.type = type;
+        eh.machine = EM_X86_64;
+        eh.version = ELF_VERSION_CURRENT;
+        eh.entry = entry;
+        eh.phoff = segments.empty() ? 0 : sizeof(elf64_header);
+        eh.shoff = shoff;
+        eh.ehsize = sizeof(elf64_header);
+        eh.phentsize = sizeof(elf64_program_header);
+        eh.phnum = uint16_t(segments.size());
+        eh.shentsize = sizeof(header);
+        eh.shnum = uint16_t(headers.size());
+        eh.shstrndx = shstrndx;
+        std::memcpy(out.data(), &eh, sizeof eh);
         for (size_t i = 0; i < segments.size(); ++i) {
             const segment &s = segments[i];
-            uint64_t p = 64 + 56 * i;
-            put32(out, p, s.type);
-            put32(out, p + 4, s.flags);
-            put64(out, p + 8, s.offset);
-            put64(out, p + 0x10, s.vaddr);
-            put64(out, p + 0x18, s.paddr);
-            put64(out, p + 0x20, s.filesz);
-            put64(out, p + 0x28, s.memsz);
-            put64(out, p + 0x30, s.align);
+            elf64_program_header ph{s.type,  s.flags,  s.offset, s.vaddr,
+                                    s.paddr, s.filesz, s.memsz,  s.align};
+            std::memcpy(out.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
         }
         return out;
-    }
-
-  private:
-    static void put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) {
-        std::memcpy(&b[at], &v, 2);
-    }
-    static void put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) {
-        std::memcpy(&b[at], &v, 4);
-    }
-    static void put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) {
-        std::memcpy(&b[at], &v, 8);
     }
 };
 

@@ -271,10 +271,10 @@ TEST_F(BuiltImage, LayoutConstantsMatchTheKernelAndPayload) {
     mkimage::elf_file elf(kernel, "kernel");
     uint64_t memory = 0, text = 0, window = 0;
     for (const mkimage::elf_segment &s : elf.segments()) {
-        if (s.type != mkimage::PT_LOAD) continue;
+        if (s.type != PT_LOAD) continue;
         memory = std::max(memory, s.paddr - LINK + s.memsz);
         window = std::max(window, s.paddr - LINK + s.filesz);
-        if (s.flags & mkimage::PF_X) text = std::max(text, s.paddr - LINK + s.memsz);
+        if (s.flags & PF_X) text = std::max(text, s.paddr - LINK + s.memsz);
     }
     text = (text + 0xfff) & ~uint64_t(0xfff);
     std::vector<uint8_t> p = payload();
@@ -314,7 +314,7 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
     mkimage::elf_file parts(test_run::read_bytes(ZK_TEST_IMAGE_PARTS), "image parts");
     uint64_t low = 0, high = 8; // UNINIT_DATA_END is 8-aligned
     for (const mkimage::elf_section &s : parts.sections()) {
-        if (s.type != mkimage::SHT_NOBITS || !(s.flags & mkimage::SHF_ALLOC)) continue;
+        if (s.type != SHT_NOBITS || !(s.flags & SHF_ALLOC)) continue;
         low += s.size;
         high += s.size + s.addralign;
     }
@@ -327,7 +327,7 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
     mkimage::elf_file elf(kernel, "kernel");
     uint64_t memory = 0;
     for (const mkimage::elf_segment &s : elf.segments())
-        if (s.type == mkimage::PT_LOAD) memory = std::max(memory, s.paddr - LINK + s.memsz);
+        if (s.type == PT_LOAD) memory = std::max(memory, s.paddr - LINK + s.memsz);
     std::vector<uint8_t> p = payload();
     uint64_t decoded = get(p, p.size() - 4, 4);
     uint64_t unread_end = payload_start() + payload_size();
@@ -340,7 +340,8 @@ TEST_F(BuiltImage, WorkingSizeCoversKernelMovedImageAndDecoding) {
     // ...and in-place decoding stays the margin below the unread payload...
     uint64_t needed = decoded + mkimage::decode_margin(decoded);
     EXPECT_GE(moved + unread_end, needed);
-    EXPECT_GE(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096);
+    // (the margin at its full size: a chunk, chunk headers, stream framing)
+    EXPECT_EQ(mkimage::decode_margin(decoded), 0x10000 + decoded / 4096 + 0x1000);
     // ...and a decoder filling the whole output area stops at the payload...
     uint64_t area = mkimage::output_size(decoded, memory);
     EXPECT_GE(moved + unread_end, area);
@@ -361,8 +362,8 @@ TEST_F(BuiltImage, ImagesAreReproducible) {
 // to hang relocations on.
 test_elf::builder small_kernel() {
     test_elf::builder b;
-    b.segments = {{mkimage::PT_LOAD, 5, 0x1000, LINK + VIRT, LINK, 0x100, 0x1000, 0x200000}};
-    b.sections = {{".text", mkimage::SHT_PROGBITS, mkimage::SHF_ALLOC | mkimage::SHF_EXECINSTR,
+    b.segments = {{PT_LOAD, 5, 0x1000, LINK + VIRT, LINK, 0x100, 0x1000, 0x200000}};
+    b.sections = {{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR,
                    LINK + VIRT, 0x100}};
     b.symbols = {{"text_symbol", LINK + VIRT + 0x10, 1}};
     b.min_size = 0x1100;

@@ -49,6 +49,31 @@ TEST(KernelCheck, OtherSegmentTypesAreSkipped) {
     EXPECT_EQ(check_kernel(elf_file(b.build(), "kernel")).memory_size, 0x203000u);
 }
 
+// Segments move in table order. The first here moves to the exact end of
+// the second's file contents, which are still unmoved: that touches none
+// of them; one byte lower it would.
+TEST(KernelCheck, SegmentMayLandRightAfterUnmovedContents) {
+    const struct {
+        uint64_t first_destination;
+        bool accepted;
+    } cases[] = {{0x2000, true}, {0x1fff, false}, {0x2001, true}};
+    for (const auto &c : cases) {
+        test_elf::builder b;
+        b.segments = {
+            {PT_LOAD, 6, 0x3000, 0x1000000 + c.first_destination + VIRT,
+             0x1000000 + c.first_destination, 0x1000, 0x1000, 0x200000},
+            {PT_LOAD, 5, 0x1000, 0x1000000 + VIRT, 0x1000000, 0x1000, 0x1000, 0x200000},
+        };
+        std::string message = error_of([&] { check_kernel(elf_file(b.build(), "kernel")); });
+        if (c.accepted)
+            EXPECT_EQ(message, "(no error)") << std::hex << c.first_destination;
+        else
+            EXPECT_NE(message.find("LOAD segment 0 lands on the file contents of LOAD segment 1"),
+                      std::string::npos)
+                << std::hex << c.first_destination << ": " << message;
+    }
+}
+
 struct kernel_case {
     const char *name;
     std::function<void(test_elf::builder &)> change;
@@ -122,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, KernelRefused, testing::ValuesIn(kernel_cases),
                          [](const testing::TestParamInfo<kernel_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The margin in-place decoding keeps below the unread payload, the test's
+// own copy: a chunk's 64 KiB, a byte per 4 KiB of chunk headers, 4 KiB of
+// stream framing.
+uint64_t full_decode_margin(uint64_t decompressed_length) {
+    return 0x10000 + decompressed_length / 4096 + 0x1000;
+}
 
 image_link good_link() {
     image_link l;
@@ -228,7 +260,7 @@ TEST_P(WorkingArea, ComputedSizeIsTheSmallestThatPasses) {
     EXPECT_EQ(size % 0x1000, 0u);
     EXPECT_GE(size, in.link.image_extent + in.memory_size);
     uint64_t unread_end = size - in.link.image_extent + in.link.payload_start + in.payload_size;
-    EXPECT_GE(unread_end, in.decompressed_length + 0x10000);
+    EXPECT_GE(unread_end, in.decompressed_length + full_decode_margin(in.decompressed_length));
     EXPECT_GE(unread_end, output_size(in.decompressed_length, in.memory_size));
     EXPECT_NO_THROW(check_working_size(in, size));
     EXPECT_THROW(check_working_size(in, size - 0x1000), error);
@@ -272,9 +304,11 @@ TEST(WorkingArea, OutputAreaBeyondThePayloadIsRefused) {
         << message;
 }
 
-TEST(WorkingArea, DecodeMarginGrowsWithTheDecodedLength) {
-    EXPECT_GE(decode_margin(0), 0x10000u);
-    EXPECT_GE(decode_margin(0x4000000) - decode_margin(0), 0x4000000u / 4096);
+TEST(WorkingArea, DecodeMarginAtItsFullSize) {
+    for (uint64_t length : {0ul, 0xffful, 0x1000ul, 0x201000ul, 0x3ad8608ul, 0x4000000ul}) {
+        EXPECT_EQ(decode_margin(length), full_decode_margin(length)) << std::hex << length;
+    }
+    EXPECT_EQ(decode_margin(0x4000000), 0x15000u);
 }
 
 TEST(WorkingArea, MoreThan32BitsIsRefused) {

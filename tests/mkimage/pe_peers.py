@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_dir  # noqa: E402
+
 import pefile
 
 failures = []
@@ -193,4 +196,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(test_dir.run("mkimage.pe_peers", main,
+                          os.path.join(os.path.dirname(os.path.abspath(sys.argv[-1])), "test-tmp")))

@@ -8,3 +8,4 @@ target_link_libraries(zk_pe_view_tests PRIVATE zk_mkimage_lib)
 add_test(NAME mkimage.pe_peers
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/pe_peers.py ${CMAKE_BINARY_DIR}/demo.img)
 set_tests_properties(mkimage.pe_peers PROPERTIES LABELS unit TIMEOUT 120)
+zk_test_environment(mkimage.pe_peers)

@@ -1,5 +1,5 @@
 // Runs a program for the image builder's tests and keeps what it printed, and
-// a scratch directory that removes itself.
+// a scratch directory inside the test's own that removes itself.
 #pragma once
 
 #include <cerrno>
@@ -15,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "test_dir.h"
 
 extern char **environ;
 
@@ -46,7 +48,7 @@ inline void write_bytes(const std::string &path, const std::vector<uint8_t> &byt
 class scratch_dir {
   public:
     scratch_dir() {
-        std::string pattern = "/tmp/zk-mkimage-test.XXXXXX";
+        std::string pattern = zk_test::tmp_path("scratch.XXXXXX");
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back(0);
         if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");

@@ -1,3 +1,5 @@
+#include "early_report.h"
+
 /*
  * Start of the other kernel. Entered at the physical address of other_kernel_entry
  * with RSI = boot_block, on the boot image's stack and page tables. Clears
@@ -9,11 +11,7 @@
     .code64
     .globl other_kernel_entry
 other_kernel_entry:
-    /* 0x48 is REX.W in 64-bit mode but "dec %eax" in 32-bit mode. */
-    xorl %eax, %eax
-    .byte 0x48, 0xff, 0xc0
-    cmpl $1, %eax
-    jne entered_in_32bit_mode
+    jump_unless_64bit_mode entered_in_32bit_mode
 
     pushfq
     popq %r12
@@ -117,37 +115,10 @@ virtual_start:
 
 /* RSI = message; runs on the boot image's page tables. */
 early_fail:
-    movw $0x3f8, %dx
-6:  movb (%rsi), %al
-    testb %al, %al
-    jz 7f
-    outb %al, %dx
-    incq %rsi
-    jmp 6b
-7:  movl $1, %eax
-    movw $0xf4, %dx
-    outl %eax, %dx
-8:  hlt
-    jmp 8b
+    early_fail64
 
-    .code32
 entered_in_32bit_mode:
-    call 9f
-9:  popl %esi
-    addl $(message_32bit - 9b), %esi
-    movw $0x3f8, %dx
-10: movb (%esi), %al
-    testb %al, %al
-    jz 11f
-    outb %al, %dx
-    incl %esi
-    jmp 10b
-11: movl $1, %eax
-    movw $0xf4, %dx
-    outl %eax, %dx
-12: hlt
-    jmp 12b
-    .code64
+    early_fail32 message_32bit
 
     .section .rodata, "a"
 message_32bit:

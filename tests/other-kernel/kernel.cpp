@@ -1,21 +1,20 @@
 // The other kernel: runs at its virtual address and checks that the boot
-// image loaded and relocated it whole. Reports on COM1, one "key: value"
-// line per fact, ending with "result: ok" or "result: FAIL <why>", then
-// leaves QEMU through isa-debug-exit (0 = ok, 1 = a check failed).
+// image loaded and relocated it whole. Reports on COM1 (kernel_report.h).
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot_block.h"
-#include "com1.h"
 #include "gen_decls.h"
+#include "kernel_report.h"
 #include "mem_routines.h"
 
 namespace {
 
 constexpr uint64_t link_address = 0xffffffff81000000;
-constexpr uint64_t two_mib = 0x200000;
-constexpr uint64_t four_gib = 0x100000000;
+using report::fail;
+using report::line_count;
+using report::two_mib;
 
 // One checked pointer column: count fields, stride bytes apart, from the
 // first field; the expected targets are 32-bit offsets from their own words.
@@ -37,12 +36,6 @@ extern const uint8_t _text[], _end[], __bss_start[], __bss_stop[];
 
 namespace {
 
-const char *first_failure;
-
-void fail(const char *why) {
-    if (!first_failure) first_failure = why;
-}
-
 // Addresses as the running code sees them, without any relocated field.
 #define RIP_ADDRESS(sym)                                                                           \
     ({                                                                                             \
@@ -51,38 +44,8 @@ void fail(const char *why) {
         a_;                                                                                        \
     })
 
-uint64_t read_cr0() {
-    uint64_t v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-}
-
-uint64_t read_efer() {
-    uint32_t lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xc0000080u));
-    return uint64_t(hi) << 32 | lo;
-}
-
-void line_count(const char *key, uint32_t checked, const char *what, uint32_t wrong) {
-    com1::key(key);
-    com1::write_dec(checked);
-    com1::write(" ");
-    com1::write(what);
-    com1::write(", ");
-    com1::write_dec(wrong);
-    com1::write(" wrong\n");
-}
-
 void check_mode(uint64_t rflags, uint64_t phys, uint64_t virt) {
-    com1::line_text("interrupts", (rflags & 0x200) ? "on" : "off");
-    if (rflags & 0x200) fail("entered with interrupts on");
-    bool long_mode = read_efer() & (1u << 10);
-    com1::line_text("cpu-mode", long_mode ? "64-bit" : "not long mode");
-    if (!long_mode) fail("EFER.LMA clear");
-    bool paging = read_cr0() & 0x80000000u;
-    com1::line_text("paging", paging ? "on" : "off");
-    if (!paging) fail("paging off");
-
+    report::check_cpu_mode(rflags);
     com1::line_hex("run-address", phys);
     com1::line_hex("virtual-address", virt);
     com1::line_hex("virtual-delta", virt - link_address);
@@ -199,16 +162,11 @@ bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
 // The block and the command line must lie outside the memory the kernel
 // claims, bss included: entry.S cleared all of it.
 void check_block(uint64_t block, uint64_t phys, uint64_t size) {
-    com1::line_hex("boot-block", block);
-    if (block == 0 || block + sizeof(boot_block) > four_gib) {
-        fail("RSI does not point at a boot_block");
-        return;
-    }
-    auto &b = *reinterpret_cast<const boot_block *>(block);
-    const char *m = b.header.header_magic;
-    const char *s = b.efi.loader_signature;
-    bool hdrs = m[0] == 'H' && m[1] == 'd' && m[2] == 'r' && m[3] == 'S';
-    bool efi = s[0] == 'E' && s[1] == 'L' && s[2] == '6' && s[3] == '4';
+    const boot_block *p = report::block_at(block);
+    if (!p) return;
+    const boot_block &b = *p;
+    bool hdrs = report::has_header_magic(b);
+    bool efi = report::efi_loader_bits(b) == 64;
     com1::line_text("boot-block-kind", hdrs ? "HdrS" : efi ? "EL64" : "unknown");
     if (!hdrs && !efi) fail("RSI does not point at a boot_block");
     bool apart = !overlaps(block, sizeof(boot_block), phys, size);
@@ -222,9 +180,7 @@ void check_block(uint64_t block, uint64_t phys, uint64_t size) {
 
 extern "C" [[noreturn]] void kernel_main(uint64_t rflags, uint64_t block, uint64_t phys,
                                          uint64_t virt) {
-    com1::init();
-    com1::write("\n");
-    com1::line_text("kernel", "zk-other-kernel");
+    report::begin("zk-other-kernel");
     check_mode(rflags, phys, virt);
     check_block(block, phys, uint64_t(_end - _text));
     // A wrong table pointer would send the checks below to unmapped addresses.
@@ -233,12 +189,5 @@ extern "C" [[noreturn]] void kernel_main(uint64_t rflags, uint64_t block, uint64
         check_absolute_loads();
         check_bss();
     }
-    if (first_failure) {
-        com1::write("result: FAIL ");
-        com1::write(first_failure);
-        com1::write("\n");
-        com1::debug_exit(1);
-    }
-    com1::write("result: ok\n");
-    com1::debug_exit(0);
+    report::finish();
 }

@@ -28,6 +28,11 @@ struct state {
     uint64_t tsc = 0, tsc_step = 1;
     std::deque<std::optional<uint64_t>> rdrand;
     uint64_t crs[9] = {};
+    uint64_t flags = 0x2;
+    std::vector<uint64_t> flag_log;
+    bool cpuid_present = true;
+    bool x87 = true;
+    uint16_t x87_status = 0, x87_control = 0x037f;
     std::vector<uint8_t> idt, gdt;
     unsigned pauses = 0, halts = 0;
     std::function<void()> hlt_hook;
@@ -114,6 +119,28 @@ uint64_t cr(int which) {
     return s().crs[which];
 }
 
+void set_flags(uint64_t value) {
+    s().flags = value;
+}
+uint64_t flags() {
+    return s().flags;
+}
+const std::vector<uint64_t> &flag_writes() {
+    return s().flag_log;
+}
+void set_cpuid_present(bool present) {
+    s().cpuid_present = present;
+}
+
+void set_x87(uint16_t status, uint16_t control) {
+    s().x87 = true;
+    s().x87_status = status;
+    s().x87_control = control;
+}
+void remove_x87() {
+    s().x87 = false;
+}
+
 const std::vector<uint8_t> &last_idt_descriptor() {
     return s().idt;
 }
@@ -194,6 +221,20 @@ uint64_t fake_cpu_read_cr(int which) {
 }
 void fake_cpu_write_cr(int which, uint64_t value) {
     s().crs[which] = value;
+}
+
+uint64_t fake_cpu_read_flags(void) {
+    return s().flags;
+}
+void fake_cpu_write_flags(uint64_t value) {
+    s().flag_log.push_back(value);
+    if (!s().cpuid_present) value = (value & ~FLAGS_ID) | (s().flags & FLAGS_ID);
+    s().flags = value;
+}
+
+void fake_cpu_x87_probe(uint16_t *status, uint16_t *control) {
+    *status = s().x87 ? s().x87_status : 0xffff;
+    *control = s().x87 ? s().x87_control : 0xffff;
 }
 
 // Descriptors are a u16 limit followed by a u64 base.

@@ -3,7 +3,9 @@
 // Ports: handlers answer reads and take writes for port ranges; every access
 // is logged. Unclaimed reads float high (all ones), unclaimed writes vanish.
 // CPUID leaves, MSRs, control registers and RDRAND answers are scripted;
-// MSR writes, descriptor-table loads, PAUSE and HLT are recorded. The first
+// MSR writes, flag writes, descriptor-table loads, PAUSE and HLT are
+// recorded. The flags register keeps its ID bit fixed on a processor without
+// CPUID; the x87 unit answers its probe unless removed. The first
 // MiB of physical memory (low_memory.h) is a zeroed array of its own.
 #pragma once
 
@@ -50,6 +52,18 @@ void queue_rdrand(std::optional<uint64_t> value);
 
 void set_cr(int which, uint64_t value);
 uint64_t cr(int which);
+
+// Power-on flags are 0x2; every write is logged.
+void set_flags(uint64_t value);
+uint64_t flags();
+const std::vector<uint64_t> &flag_writes();
+// Without CPUID the ID flag (bit 21) cannot be changed.
+void set_cpuid_present(bool present);
+
+// What FNSTSW and FNSTCW store after FNINIT (status 0, control 0x037f at
+// reset); without a unit the probe leaves its all-ones words.
+void set_x87(uint16_t status, uint16_t control);
+void remove_x87();
 
 const std::vector<uint8_t> &last_idt_descriptor();
 const std::vector<uint8_t> &last_gdt_descriptor();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_cpu.h"
+#include "uart_regs.h"
 
 struct fake_uart {
     uint16_t base;
@@ -17,37 +18,43 @@ struct fake_uart {
     explicit fake_uart(uint16_t port = 0x3f8) : base(port) {
         fake_cpu::on_port_read(base, base + 7, [this](uint16_t port, int) -> uint32_t {
             switch (port - base) {
-            case 0: return (lcr & 0x80) ? dll : 0;
-            case 1: return (lcr & 0x80) ? dlm : ier;
-            case 3: return lcr;
-            case 4: return mcr;
-            case 5: lsr_reads++; return ready ? 0x60 : 0x00;
+            case UART_DATA: return latched() ? dll : 0;
+            case UART_IER: return latched() ? dlm : ier;
+            case UART_LCR: return lcr;
+            case UART_MCR: return mcr;
+            case UART_LSR:
+                lsr_reads++;
+                return uart_lsr{}
+                    .set_transmit_holding_empty(ready)
+                    .set_transmitter_empty(ready)
+                    .raw();
             default: return 0xff;
             }
         });
         fake_cpu::on_port_write(base, base + 7, [this](uint16_t port, uint32_t value, int) {
             uint8_t v = uint8_t(value);
             switch (port - base) {
-            case 0:
-                if (lcr & 0x80)
+            case UART_DATA:
+                if (latched())
                     dll = v;
                 else
                     sent.push_back(char(v));
                 break;
-            case 1:
-                if (lcr & 0x80)
+            case UART_IER:
+                if (latched())
                     dlm = v;
                 else
                     ier = v;
                 break;
-            case 2: fcr = v; break;
-            case 3: lcr = v; break;
-            case 4: mcr = v; break;
+            case UART_FCR: fcr = v; break;
+            case UART_LCR: lcr = v; break;
+            case UART_MCR: mcr = v; break;
             default: break;
             }
         });
     }
     fake_uart(const fake_uart &) = delete;
 
+    bool latched() const { return uart_lcr(lcr).divisor_latch(); }
     unsigned divisor() const { return unsigned(dlm) << 8 | dll; }
 };

@@ -261,6 +261,19 @@ TEST(xz_block_header, written_field_errors) {
              o.packed_size_encoding = bytes{0x80, 0x00};
          },
          XZ_RESULT_CORRUPT},
+        // The right values, each in one byte more than needed.
+        {"compressed size, right value not minimal",
+         [](block_options &o) { o.packed_size_encoding = varint_padded(sample_lzma2().size()); },
+         XZ_RESULT_CORRUPT},
+        {"uncompressed size, right value not minimal",
+         [](block_options &o) { o.unpacked_size_encoding = varint_padded(sample_plain().size()); },
+         XZ_RESULT_CORRUPT},
+        {"both sizes, right values minimal",
+         [](block_options &o) {
+             o.packed_size_encoding = varint(sample_lzma2().size());
+             o.unpacked_size_encoding = varint(sample_plain().size());
+         },
+         XZ_RESULT_STREAM_END},
         {"compressed size, ninth byte continues",
          [](block_options &o) {
              o.packed_size_encoding =
@@ -523,6 +536,45 @@ TEST(xz_framing, every_flipped_byte_is_refused) {
     }
 }
 
+// Offsets of the LZMA2 chunks from at up to the end marker.
+std::vector<size_t> chunk_offsets(const bytes &s, size_t at) {
+    std::vector<size_t> chunks;
+    while (s[at] != 0x00) {
+        chunks.push_back(at);
+        uint8_t c = s[at];
+        size_t packed =
+            (size_t(s[at + (c >= 0x80 ? 3 : 1)]) << 8 | s[at + (c >= 0x80 ? 4 : 2)]) + 1;
+        at += (c >= 0x80 ? (c >= 0xC0 ? 6 : 5) : 3) + packed;
+    }
+    return chunks;
+}
+
+// The last bytes of a Block's LZMA2 data, just before its end marker, are
+// where the range coder ends: a damaged one may leave every decoded byte as
+// it was, so the coder's end state refuses it, not only the CRC32.
+TEST(xz_block_data, damaged_bytes_before_the_end_marker) {
+    for (const char *a : {"--check=crc32", "--x86 --lzma2 --check=crc32 --block-size=1200"}) {
+        bytes good = xz_compress(sample_plain(), a);
+        for (const stream_map::block &b : map_stream(good).blocks) {
+            size_t marker = b.data + b.data_size - 1;
+            ASSERT_EQ(good[marker], 0x00) << "a Block's LZMA2 data ends with the end marker";
+            size_t chunk = chunk_offsets(good, b.data).back();
+            ASSERT_GE(good[chunk], 0x80) << a << ": the last chunk is LZMA data";
+            ASSERT_GE(marker - chunk, 6u + 5u + 4u) << "room for four bytes of coder data";
+            for (size_t back = 1; back <= 4; back++) {
+                for (uint8_t x : {uint8_t(0x01), uint8_t(0x80)}) {
+                    bytes s = good;
+                    s[marker - back] ^= x;
+                    expect_result(s, XZ_RESULT_CORRUPT,
+                                  std::string(a) + ", " + std::to_string(back) +
+                                      " before the end marker at " + std::to_string(marker) +
+                                      ", xor " + std::to_string(x));
+                }
+            }
+        }
+    }
+}
+
 // The caller is not meant to go on after an error, but a decoder called
 // again must stay inside its buffers (it answers XZ_RESULT_CORRUPT): multi-
 // call, every flipped byte of a small stream, then more calls over the rest
@@ -717,14 +769,7 @@ TEST(xz_lzma2_chunks, match_distances_outside_the_dictionary) {
 
     // The random half is held in stored chunks; making the last of them
     // reset the dictionary leaves less history than the later match needs.
-    std::vector<size_t> chunks;
-    for (size_t p = 0; raw[p] != 0;) {
-        chunks.push_back(p);
-        uint8_t c = raw[p];
-        size_t packed =
-            (size_t(raw[p + (c >= 0x80 ? 3 : 1)]) << 8 | raw[p + (c >= 0x80 ? 4 : 2)]) + 1;
-        p += (c >= 0x80 ? (c >= 0xC0 ? 6 : 5) : 3) + packed;
-    }
+    std::vector<size_t> chunks = chunk_offsets(raw, 0);
     size_t last_stored = 0;
     for (size_t i = 1; i + 1 < chunks.size(); i++)
         if (raw[chunks[i]] == 0x02 && raw[chunks[i + 1]] >= 0xC0) last_stored = chunks[i];
@@ -734,6 +779,39 @@ TEST(xz_lzma2_chunks, match_distances_outside_the_dictionary) {
     cut[last_stored] = 0x01;
     expect_result(one_block(cut, plain, lzma2_dict_property(1 << 20)), XZ_RESULT_CORRUPT,
                   "distance before the dictionary reset");
+}
+
+// After a dictionary reset a match reaches back at most to the first byte
+// decoded since, though the bytes before the reset are still in the output
+// and in the dictionary's buffer: distance n - 1 after n bytes decodes,
+// distance n is corrupt. The peer agrees on every stream.
+TEST(xz_lzma2_chunks, match_distance_at_the_edge_after_a_reset) {
+    const bytes before = text_bytes(300, 116);
+    // Distances of every coding: slots 0-3, special bits, direct and align bits.
+    for (size_t n : {1, 2, 4, 5, 9, 200, 1000}) {
+        bytes literals = random_bytes(n, 117 + n);
+        for (uint32_t length : {2u, 9u}) {
+            for (uint32_t distance : {uint32_t(n - 1), uint32_t(n)}) {
+                std::string what = std::to_string(n) + " bytes, then distance " +
+                                   std::to_string(distance) + " length " + std::to_string(length);
+                // Sizes in the headers fit the refused streams too (the
+                // match's bytes as zeros), so only the distance is wrong.
+                bytes plain = cat({before, literals});
+                for (uint32_t i = 0; i < length; i++)
+                    plain.push_back(distance < n ? plain[plain.size() - distance - 1] : 0);
+                bytes lzma2 = cat({lzma2_stored_chunk(before, true),
+                                   lzma2_literals_and_match(literals, distance, length),
+                                   {0x00}});
+                bytes stream = one_block(lzma2, plain);
+                bool inside = distance < n;
+                expect_result(stream, inside ? XZ_RESULT_STREAM_END : XZ_RESULT_CORRUPT, what);
+                EXPECT_EQ(xz_decompress(stream).has_value(), inside) << what;
+                if (inside) {
+                    EXPECT_TRUE(run_decoder(stream, {}).out == plain) << what;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

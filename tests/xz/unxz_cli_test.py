@@ -10,6 +10,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_dir  # noqa: E402
+
 UNXZ = None
 
 
@@ -138,4 +141,7 @@ class unxz_cli(unittest.TestCase):
 
 if __name__ == "__main__":
     UNXZ = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    sys.exit(test_dir.run("xz.unxz_cli",
+                          lambda: 0 if unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+                          else 1,
+                          os.path.join(os.path.dirname(os.path.dirname(UNXZ)), "test-tmp")))

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "boot_heap.h"
+#include "test_dir.h"
 
 namespace xzt {
 
@@ -47,7 +48,7 @@ void write_file(const std::string &path, const bytes &b) {
 struct temp_dir {
     std::string path;
     temp_dir() {
-        std::string t = std::filesystem::temp_directory_path() / "zk-xz-test-XXXXXX";
+        std::string t = zk_test::tmp_path("xz.XXXXXX");
         if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
         path = t;
     }
@@ -198,11 +199,139 @@ bytes varint(uint64_t v) {
     return b;
 }
 
+bytes varint_padded(uint64_t v) {
+    bytes b = varint(v);
+    b.back() |= 0x80;
+    b.push_back(0x00);
+    return b;
+}
+
 bytes lzma2_stored_chunk(const bytes &data, bool dictionary_reset) {
     bytes b{uint8_t(dictionary_reset ? 0x01 : 0x02), uint8_t((data.size() - 1) >> 8),
             uint8_t(data.size() - 1)};
     b.insert(b.end(), data.begin(), data.end());
     return b;
+}
+
+namespace {
+
+// The encoder's half of the range coder; probabilities start at one half.
+struct range_encoder {
+    uint64_t low = 0;
+    uint32_t range = 0xFFFFFFFF;
+    uint8_t cache = 0;
+    uint64_t cache_size = 1;
+    bytes out;
+
+    void shift_low() {
+        if (uint32_t(low) < 0xFF000000u || (low >> 32) != 0) {
+            uint8_t carry = uint8_t(low >> 32);
+            uint8_t b = cache;
+            do {
+                out.push_back(uint8_t(b + carry));
+                b = 0xFF;
+            } while (--cache_size != 0);
+            cache = uint8_t(low >> 24);
+        }
+        cache_size++;
+        low = (low & 0x00FFFFFF) << 8;
+    }
+    void normalize() {
+        while (range < (1u << 24)) {
+            range <<= 8;
+            shift_low();
+        }
+    }
+    void bit(uint16_t &prob, uint32_t b) {
+        uint32_t bound = (range >> 11) * prob;
+        if (b) {
+            low += bound;
+            range -= bound;
+            prob -= prob >> 5;
+        } else {
+            range = bound;
+            prob += (2048 - prob) >> 5;
+        }
+        normalize();
+    }
+    // Most significant bit first; node 1 is the root.
+    void tree(uint16_t *probs, uint32_t bits, uint32_t value) {
+        uint32_t m = 1;
+        for (uint32_t i = bits; i-- > 0;) {
+            uint32_t b = (value >> i) & 1;
+            bit(probs[m], b);
+            m = m << 1 | b;
+        }
+    }
+    // Least significant bit first, node m at probs[offset + m].
+    void tree_reversed(uint16_t *probs, int64_t offset, uint32_t bits, uint32_t value) {
+        uint32_t m = 1;
+        for (uint32_t i = 0; i < bits; i++, value >>= 1) {
+            uint32_t b = value & 1;
+            bit(probs[offset + m], b);
+            m = m << 1 | b;
+        }
+    }
+    void direct(uint32_t bits, uint32_t value) {
+        for (uint32_t i = bits; i-- > 0;) {
+            range >>= 1;
+            if ((value >> i) & 1) low += range;
+            normalize();
+        }
+    }
+    bytes finish() {
+        for (int i = 0; i < 5; i++)
+            shift_low();
+        return out;
+    }
+};
+
+std::vector<uint16_t> half_probs(size_t n) {
+    return std::vector<uint16_t>(n, 1024);
+}
+
+} // namespace
+
+bytes lzma2_literals_and_match(const bytes &literals, uint32_t distance, uint32_t length) {
+    if (length < 2 || length > 9) throw std::invalid_argument("match length 2-9 only");
+    range_encoder rc;
+    auto is_match = half_probs(12), is_rep = half_probs(12), literal = half_probs(0x300);
+    auto choice = half_probs(1), len_low = half_probs(8), slots = half_probs(4 * 64);
+    auto special = half_probs(114), align = half_probs(16);
+    // Literals keep state 0, so each is a plain 8-bit tree.
+    for (uint8_t c : literals) {
+        rc.bit(is_match[0], 0);
+        rc.tree(literal.data(), 8, c);
+    }
+    rc.bit(is_match[0], 1);
+    rc.bit(is_rep[0], 0);
+    rc.bit(choice[0], 0);
+    rc.tree(len_low.data(), 3, length - 2);
+    uint32_t slot = distance;
+    if (distance >= 4) {
+        uint32_t top = 31 - uint32_t(__builtin_clz(distance));
+        slot = top * 2 + ((distance >> (top - 1)) & 1);
+    }
+    uint32_t len_state = length < 5 ? length - 2 : 3;
+    rc.tree(slots.data() + 64 * len_state, 6, slot);
+    if (slot >= 4) {
+        uint32_t footer = (slot >> 1) - 1;
+        uint32_t base = (2 | (slot & 1)) << footer;
+        uint32_t reduced = distance - base;
+        if (slot < 14) {
+            rc.tree_reversed(special.data(), int64_t(base) - slot - 1, footer, reduced);
+        } else {
+            rc.direct(footer - 4, reduced >> 4);
+            rc.tree_reversed(align.data(), 0, 4, reduced & 15);
+        }
+    }
+    bytes packed = rc.finish();
+    uint32_t unpacked = uint32_t(literals.size() + length);
+    bytes chunk{
+        uint8_t(0xE0 | (unpacked - 1) >> 16), uint8_t((unpacked - 1) >> 8), uint8_t(unpacked - 1),
+        uint8_t((packed.size() - 1) >> 8),    uint8_t(packed.size() - 1),   0x00};
+    chunk.insert(chunk.end(), packed.begin(), packed.end());
+    return chunk;
 }
 
 uint8_t lzma2_dict_property(uint32_t dict_size) {
@@ -224,9 +353,10 @@ void stream_writer::add_block(const bytes &data, const bytes &plain, const block
                                          : varint(o.packed_size.value_or(data.size()));
         h.insert(h.end(), v.begin(), v.end());
     }
-    if (o.store_unpacked_size || o.unpacked_size) {
+    if (o.store_unpacked_size || o.unpacked_size || o.unpacked_size_encoding) {
         h[1] |= 0x80;
-        bytes v = varint(o.unpacked_size.value_or(plain.size()));
+        bytes v = o.unpacked_size_encoding ? *o.unpacked_size_encoding
+                                           : varint(o.unpacked_size.value_or(plain.size()));
         h.insert(h.end(), v.begin(), v.end());
     }
     if (o.filters) {

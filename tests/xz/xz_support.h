@@ -38,9 +38,16 @@ void put_le32(bytes &b, size_t at, uint32_t v);
 uint32_t get_le32(const bytes &b, size_t at);
 bytes varint(uint64_t v);
 
+// v in one byte more than it needs: the last byte 0x00.
+bytes varint_padded(uint64_t v);
+
 // LZMA2 pieces made by hand.
 bytes lzma2_stored_chunk(const bytes &data, bool dictionary_reset);
 uint8_t lzma2_dict_property(uint32_t dict_size);
+// An LZMA chunk that resets the dictionary (properties lc=0 lp=0 pb=0):
+// the literals, then one match of length 2-9 whose source lies distance + 1
+// bytes back, as the range coder of an encoder writes them.
+bytes lzma2_literals_and_match(const bytes &literals, uint32_t distance, uint32_t length);
 
 // Writes a stream field by field, with hooks for every field it checks.
 struct block_options {
@@ -50,10 +57,11 @@ struct block_options {
     uint8_t dict_property = 0;
     bool store_packed_size = false;
     bool store_unpacked_size = false;
-    std::optional<uint64_t> packed_size;       // a wrong value when given
-    std::optional<uint64_t> unpacked_size;     // a wrong value when given
-    std::optional<bytes> packed_size_encoding; // raw multibyte integer
-    size_t extra_header_padding = 0;           // multiples of 4 bytes
+    std::optional<uint64_t> packed_size;         // a wrong value when given
+    std::optional<uint64_t> unpacked_size;       // a wrong value when given
+    std::optional<bytes> packed_size_encoding;   // raw multibyte integer
+    std::optional<bytes> unpacked_size_encoding; // raw multibyte integer
+    size_t extra_header_padding = 0;             // multiples of 4 bytes
     uint8_t header_padding_byte = 0;
     uint8_t block_padding_byte = 0;
     bool bad_check = false;

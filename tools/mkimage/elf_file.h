@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "elf_format.h"
 
 namespace mkimage {
 
@@ -15,19 +18,6 @@ struct error : std::runtime_error {
 };
 
 std::string hex(uint64_t value);
-
-enum : uint32_t {
-    SHT_PROGBITS = 1,
-    SHT_SYMTAB = 2,
-    SHT_RELA = 4,
-    SHT_NOBITS = 8,
-    SHT_REL = 9,
-    SHT_RELR = 19,
-};
-enum : uint64_t { SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4 };
-enum : uint32_t { PT_LOAD = 1, PF_X = 1 };
-enum : uint16_t { SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_XINDEX = 0xffff };
-enum : uint16_t { ET_EXEC = 2, ET_DYN = 3, EM_X86_64 = 62 };
 
 struct elf_section {
     std::string name;
@@ -80,9 +70,8 @@ class elf_file {
     // The bytes of a section, checked to lie inside the file.
     const uint8_t *section_data(const elf_section &section) const;
 
-    uint64_t read_u64(uint64_t offset) const;
-    uint32_t read_u32(uint64_t offset) const;
-    uint16_t read_u16(uint64_t offset) const;
+    // A record of the file, checked to lie inside it.
+    template <typename T> T read(uint64_t offset) const;
 
   private:
     void check_range(uint64_t offset, uint64_t size, const std::string &what) const;
@@ -95,5 +84,12 @@ class elf_file {
     std::vector<elf_section> sections_;
     std::vector<elf_segment> segments_;
 };
+
+template <typename T> T elf_file::read(uint64_t offset) const {
+    check_range(offset, sizeof(T), "fields");
+    T v;
+    std::memcpy(&v, bytes_.data() + offset, sizeof(T));
+    return v;
+}
 
 } // namespace mkimage

@@ -35,17 +35,18 @@ relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t reloc
         if (!(target.flags & SHF_ALLOC)) continue;
         if (rela.type == SHT_REL)
             throw error(kernel.what() + ": " + rela.name + ": REL relocations are not supported");
-        if (rela.entsize != 24)
+        constexpr uint64_t size = sizeof(elf64_rela);
+        if (rela.entsize != size)
             throw error(kernel.what() + ": unexpected relocation size in " + rela.name);
         if (rela.link >= sections.size() || sections[rela.link].type != SHT_SYMTAB)
             throw error(kernel.what() + ": " + rela.name + " has no symbol table");
         const std::vector<elf_symbol> symbols = kernel.symbols(sections[rela.link]);
 
-        for (uint64_t p = rela.offset; p + 24 <= rela.offset + rela.size; p += 24) {
-            uint64_t address = kernel.read_u64(p);
-            uint64_t info = kernel.read_u64(p + 8);
-            uint32_t type = uint32_t(info);
-            uint64_t index = info >> 32;
+        for (uint64_t p = rela.offset; p + size <= rela.offset + rela.size; p += size) {
+            const auto entry = kernel.read<elf64_rela>(p);
+            uint64_t address = entry.offset;
+            uint32_t type = elf_rela_type(entry);
+            uint64_t index = elf_rela_symbol(entry);
             if (type == R_X86_64_NONE) continue;
             if (index >= symbols.size())
                 throw error(kernel.what() + ": relocation in " + place(target, address) +

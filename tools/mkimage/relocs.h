@@ -10,15 +10,6 @@
 
 namespace mkimage {
 
-enum : uint32_t {
-    R_X86_64_NONE = 0,
-    R_X86_64_64 = 1,
-    R_X86_64_PC32 = 2,
-    R_X86_64_PLT32 = 4,
-    R_X86_64_32 = 10,
-    R_X86_64_32S = 11,
-};
-
 struct relocation_lists {
     std::vector<uint32_t> list64;         // u64 fields: += delta
     std::vector<uint32_t> list32;         // u32 fields: += delta

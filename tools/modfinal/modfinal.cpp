@@ -117,16 +117,16 @@ int do_module(const options &o) {
     std::vector<const zk_manifest::entry *> imports;
     std::set<std::string> depends;
     for (size_t i = 1; i < obj.symbol_count(); i++) {
-        const zk_elf::symbol &s = obj.sym(i);
+        const elf64_symbol &s = obj.sym(i);
         std::string sym(obj.symbol_name(i));
-        if (s.shndx != zk_elf::shn_undef || sym.empty() || !seen.insert(sym).second)
+        if (s.shndx != SHN_UNDEF || sym.empty() || !seen.insert(sym).second)
             continue;
         // Named by GOT-relative relocations; the loader gives it meaning, no provider does.
         if (sym == "_GLOBAL_OFFSET_TABLE_")
             continue;
         auto it = manifest.find(sym);
         if (it == manifest.end()) {
-            if (zk_elf::sym_bind(s) == zk_elf::stb_weak)
+            if (elf_symbol_bind(s) == STB_WEAK)
                 continue;
             fprintf(stderr, "modfinal: %s: undefined symbol %s is not in the symbol manifest\n",
                     name.c_str(), sym.c_str());
@@ -146,7 +146,7 @@ int do_module(const options &o) {
 
     std::vector<const zk_manifest::entry *> exports;
     if (size_t idx = obj.find_section(ZK_EXPORT_NAMES_SECTION)) {
-        const zk_elf::section_header &sh = obj.section(idx);
+        const elf64_section_header &sh = obj.section(idx);
         const char *p = reinterpret_cast<const char *>(obj.section_data(idx));
         std::string names(p, sh.size);
         std::istringstream split(names);
@@ -163,7 +163,7 @@ int do_module(const options &o) {
                 continue;
             }
             size_t si = obj.find_symbol(sym);
-            if (!si || obj.sym(si).shndx == zk_elf::shn_undef) {
+            if (!si || obj.sym(si).shndx == SHN_UNDEF) {
                 fprintf(stderr, "modfinal: %s: exported symbol %s is not defined\n", name.c_str(),
                         sym.c_str());
                 ok = false;

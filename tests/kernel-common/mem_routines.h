@@ -1,4 +1,4 @@
-// memset and memcpy for the test kernel and the test loader, which link no
+// memset and memcpy for the test kernels and the test loader, which link no
 // library: the compiler may emit calls to them even in freestanding code.
 // Include this in one source file of each program.
 #pragma once

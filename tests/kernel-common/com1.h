@@ -1,4 +1,4 @@
-// COM1 output and the isa-debug-exit port, for the test kernel and the test
+// COM1 output and the isa-debug-exit port, for the test kernels and the test
 // loader (32-bit and 64-bit freestanding code).
 #pragma once
 
@@ -76,6 +76,12 @@ inline void key(const char *k) {
 inline void line_hex(const char *k, uint64_t v) {
     key(k);
     write_hex(v);
+    write("\n");
+}
+
+inline void line_dec(const char *k, uint32_t v) {
+    key(k);
+    write_dec(v);
     write("\n");
 }
 
