@@ -3,6 +3,7 @@
 #include "efi_initrd.h"
 
 #include "boot_string.h"
+#include "efi_bytes.h"
 #include "efi_call.h"
 #include "efi_cmdline.h"
 #include "efi_log.h"
@@ -42,8 +43,7 @@ image_fields read_image(uint64_t image) {
 
 // The text may start at an odd address (after an unwrapped descriptor).
 uint16_t unit_at(uint64_t text, uint64_t i) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(text)) + 2 * i;
-    return uint16_t(p[0] | (p[1] << 8));
+    return load_le16(reinterpret_cast<const uint8_t *>(uintptr_t(text)) + 2 * i);
 }
 
 uint64_t page_round(uint64_t size) {

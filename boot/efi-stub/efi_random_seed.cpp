@@ -3,6 +3,7 @@
 #include "efi_random_seed.h"
 
 #include "boot_string.h"
+#include "efi_bytes.h"
 #include "efi_call.h"
 #include "efi_log.h"
 #include "efi_memory.h"
@@ -11,15 +12,6 @@ namespace {
 
 constexpr uint32_t FRESH_SEED = 32;
 constexpr uint32_t LARGEST_PREVIOUS_SEED = 512;
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 // Seed bytes never stay in freed memory.
 void wipe_and_free(uint8_t *table, uint64_t size) {
@@ -45,7 +37,7 @@ extern "C" efi_status efi_publish_rng_seed() {
 
     auto *previous = reinterpret_cast<uint8_t *>(uintptr_t(efi_find_config_table(RNG_SEED_TABLE_GUID)));
     uint32_t previous_size = 0;
-    if (previous && get32(previous) <= LARGEST_PREVIOUS_SEED) previous_size = get32(previous);
+    if (previous && load_le32(previous) <= LARGEST_PREVIOUS_SEED) previous_size = load_le32(previous);
     uint32_t seed_size = FRESH_SEED + previous_size;
 
     uint64_t buffer = 0;
@@ -57,7 +49,7 @@ extern "C" efi_status efi_publish_rng_seed() {
         status = efi_rng_get_rng(rng, &EFI_RNG_ALGORITHM_RAW, FRESH_SEED, table + 4);
         if (status == EFI_UNSUPPORTED) status = efi_rng_get_rng(rng, nullptr, FRESH_SEED, table + 4);
         if (status == EFI_SUCCESS) {
-            put32(table, seed_size);
+            store_le32(table, seed_size);
             if (previous_size) memcpy(table + 4 + FRESH_SEED, previous + 4, previous_size);
             status = efi_bs_install_configuration_table(&RNG_SEED_TABLE_GUID, buffer);
         }

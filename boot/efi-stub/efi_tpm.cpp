@@ -3,6 +3,7 @@
 #include "efi_tpm.h"
 
 #include "boot_string.h"
+#include "efi_bytes.h"
 #include "efi_call.h"
 #include "efi_log.h"
 #include "efi_memory.h"
@@ -29,22 +30,13 @@ constexpr uint64_t LOG_RECORD_HEADER = 12;
 
 // The log's fields sit at any alignment.
 uint16_t get16(uint64_t address) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(address));
-    return uint16_t(p[0] | (p[1] << 8));
+    return load_le16(reinterpret_cast<const void *>(uintptr_t(address)));
 }
 uint32_t get32(uint64_t address) {
-    return get16(address) | uint32_t(get16(address + 2)) << 16;
+    return load_le32(reinterpret_cast<const void *>(uintptr_t(address)));
 }
 uint64_t get64(uint64_t address) {
-    return get32(address) | uint64_t(get32(address + 4)) << 32;
-}
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, uint16_t(v));
-    put16(p + 2, uint16_t(v >> 16));
+    return load_le64(reinterpret_cast<const void *>(uintptr_t(address)));
 }
 
 constexpr char spec_id_signature[16] = "Spec ID Event03";
@@ -60,7 +52,7 @@ extern "C" int tcg2_event_size(uint64_t event, uint64_t first) {
     if (memcmp(reinterpret_cast<const void *>(uintptr_t(spec)), spec_id_signature, 16) != 0)
         return 0;
     uint64_t algorithms = get32(spec + 24);
-    // The algorithm list must lie inside the Spec ID event.
+    // The algorithm list must lie inside the first event.
     if (algorithms == 0 || 28 + 4 * algorithms > spec_size) return 0;
     uint32_t count = get32(event + 8);
     if (count != algorithms) return 0;
@@ -92,13 +84,13 @@ extern "C" efi_status efi_measure_tagged_data(uint64_t address, uint64_t size, u
     efi_status status = efi_bs_allocate_pool(EFI_LOADER_DATA, event_size, &buffer);
     if (status == EFI_SUCCESS) {
         auto *e = reinterpret_cast<uint8_t *>(uintptr_t(buffer));
-        put32(e, event_size);
-        put32(e + 4, 14); // header size
-        put16(e + 8, 1);  // header version
-        put32(e + 10, entry.pcr);
-        put32(e + 14, EV_EVENT_TAG);
-        put32(e + 18, entry.id);
-        put32(e + 22, entry.length);
+        store_le32(e, event_size);
+        store_le32(e + 4, 14); // header size
+        store_le16(e + 8, 1);  // header version
+        store_le32(e + 10, entry.pcr);
+        store_le32(e + 14, EV_EVENT_TAG);
+        store_le32(e + 18, entry.id);
+        store_le32(e + 22, entry.length);
         memcpy(e + TCG2_EVENT_HEADER, entry.text, entry.length);
         status = efi_tcg2_hash_log_extend_event(tcg2, 0, address, size, e);
         efi_bs_free_pool(buffer);
@@ -161,8 +153,8 @@ extern "C" void efi_publish_tpm_log() {
 
     auto *record = reinterpret_cast<uint8_t *>(uintptr_t(buffer));
     memset(record, 0, log_size + LOG_RECORD_HEADER);
-    put32(record, uint32_t(log_size));
-    put32(record + 4, uint32_t(final_bytes));
+    store_le32(record, uint32_t(log_size));
+    store_le32(record + 4, uint32_t(final_bytes));
     record[8] = format;
     memcpy(record + 9, reinterpret_cast<const void *>(uintptr_t(location)), log_size);
     if (efi_bs_install_configuration_table(&TPM_EVENT_LOG_TABLE_GUID, buffer) != EFI_SUCCESS)

@@ -96,6 +96,13 @@ std::u16string u16(const std::string &ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
+std::u16string u16_of(const efi_char16 *text) {
+    std::u16string s;
+    for (const efi_char16 *p = text; *p; p++)
+        s += char16_t(*p);
+    return s;
+}
+
 void put_descriptor(uint8_t *at, uint32_t stride, const region &r) {
     efi_memory_descriptor d{};
     d.type = r.type;
@@ -214,6 +221,12 @@ std::string firmware::console_text() const {
     for (auto &chunk : console)
         for (char16_t u : chunk)
             s += u < 0x100 ? char(u) : '?';
+    return s;
+}
+
+std::string firmware::said() const {
+    std::string s = console_text();
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
     return s;
 }
 
@@ -424,10 +437,7 @@ efi_status firmware::exit_boot_services(uint64_t handle, uint64_t key) {
 efi_status firmware::output_string(const efi_char16 *text) {
     efi_status forced;
     if (enter("OutputString", &forced)) return forced;
-    std::u16string s;
-    for (const efi_char16 *p = text; *p; p++)
-        s += char16_t(*p);
-    console.push_back(s);
+    console.push_back(u16_of(text));
     return EFI_SUCCESS;
 }
 

@@ -82,7 +82,7 @@ struct tcg2_script {
     std::vector<uint32_t> formats_asked;
 };
 
-// A crypto-agile event log: the Spec ID event (in the TCG 1.2 layout) with
+// A crypto-agile event log: the first event (in the TCG 1.2 layout) with
 // its algorithm list, then events with one digest per algorithm. Offsets
 // are kept so that tests can break single fields.
 struct tcg_log {
@@ -188,6 +188,7 @@ class firmware {
     // What the stub did.
     std::vector<std::u16string> console;
     std::string console_text() const; // all output, UTF-16 units narrowed
+    std::string said() const;         // the same without the console's CRs
     std::vector<std::string> calls;
     std::vector<std::string> calls_after_failed_exit;
     std::vector<std::string> calls_after_exit;
@@ -285,6 +286,8 @@ class firmware {
 std::string guid_key(const efi_guid &g);
 
 std::u16string u16(const std::string &ascii);
+// A NUL-terminated UTF-16 string of the stub.
+std::u16string u16_of(const efi_char16 *text);
 
 // One memory descriptor written as firmware writes it: the record, and the
 // rest of the stride filled with bytes the stub must not read.

@@ -101,9 +101,7 @@ open_file &new_file(sim_file *file) {
 EFIAPI efi_status file_open(uint64_t self, uint64_t *out, const efi_char16 *name, uint64_t mode,
                             uint64_t) {
     efi_status forced;
-    std::u16string n;
-    for (const efi_char16 *p = name; *p; p++)
-        n += char16_t(*p);
+    std::u16string n = u16_of(name);
     fw().opened.push_back(n);
     if (fw().enter("File.Open", &forced)) return forced;
     if (of(self).file || mode != EFI_FILE_MODE_READ) return EFI_INVALID_PARAMETER;

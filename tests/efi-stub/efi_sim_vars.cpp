@@ -6,17 +6,6 @@
 
 namespace efi_sim {
 
-namespace {
-
-std::u16string name_of(const efi_char16 *name) {
-    std::u16string n;
-    for (const efi_char16 *p = name; *p; p++)
-        n += char16_t(*p);
-    return n;
-}
-
-} // namespace
-
 void firmware::set_variable_value(const std::u16string &name, const efi_guid &vendor,
                                   uint32_t attributes, std::vector<uint8_t> bytes) {
     variables[{name, key(vendor)}] = {attributes, std::move(bytes)};
@@ -26,7 +15,7 @@ efi_status firmware::get_variable(const efi_char16 *name, const efi_guid *vendor
                                   uint32_t *attributes, uint64_t *size, void *data) {
     efi_status forced;
     if (enter("GetVariable", &forced)) return forced;
-    auto it = variables.find({name_of(name), key(*vendor)});
+    auto it = variables.find({u16_of(name), key(*vendor)});
     if (it == variables.end()) return EFI_NOT_FOUND;
     const variable &v = it->second;
     if (*size < v.bytes.size() || !data) {
@@ -43,14 +32,14 @@ efi_status firmware::set_variable(const efi_char16 *name, const efi_guid *vendor
                                   uint32_t attributes, uint64_t size, const void *data) {
     efi_status forced;
     auto *bytes = static_cast<const uint8_t *>(data);
-    set_variable_calls.push_back({name_of(name), *vendor, attributes,
+    set_variable_calls.push_back({u16_of(name), *vendor, attributes,
                                   std::vector<uint8_t>(bytes, bytes + (data ? size : 0))});
     if (enter("SetVariable", &forced)) return forced;
     if (size == 0) {
-        variables.erase({name_of(name), key(*vendor)});
+        variables.erase({u16_of(name), key(*vendor)});
         return EFI_SUCCESS;
     }
-    set_variable_value(name_of(name), *vendor, attributes, std::vector<uint8_t>(bytes, bytes + size));
+    set_variable_value(u16_of(name), *vendor, attributes, std::vector<uint8_t>(bytes, bytes + size));
     return EFI_SUCCESS;
 }
 

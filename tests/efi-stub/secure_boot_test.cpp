@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string said(const efi_sim::firmware &f) {
-    std::string t = f.console_text();
-    t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
-    return t;
-}
-
 struct var {
     std::vector<uint8_t> bytes;
     uint32_t attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -60,7 +54,7 @@ TEST_F(SecureBoot, ModeFromTheVariables) {
             local.set_variable_value(u"MokSBStateRT", SHIM_LOCK_GUID, r.mok->attributes,
                                      r.mok->bytes);
         EXPECT_EQ(efi_secure_boot_state(), r.mode);
-        EXPECT_EQ(said(local), r.message);
+        EXPECT_EQ(local.said(), r.message);
     }
     efi_system_table = fw.system_table();
 }
@@ -102,7 +96,7 @@ TEST_F(SecureBoot, MemoryOverwriteRequest) {
     // A failed write is not reported.
     fw.fail("SetVariable", EFI_DEVICE_ERROR);
     efi_request_memory_wipe();
-    EXPECT_EQ(said(fw), "");
+    EXPECT_EQ(fw.said(), "");
 }
 
 } // namespace

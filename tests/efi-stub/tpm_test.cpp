@@ -17,12 +17,6 @@ namespace {
 using efi_sim::put_le;
 using efi_sim::tcg_log;
 
-std::string said(const efi_sim::firmware &f) {
-    std::string t = f.console_text();
-    t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
-    return t;
-}
-
 const std::vector<std::pair<uint16_t, uint16_t>> SHA1_SHA256 = {{0x0004, 20}, {0x000b, 32}};
 
 uint64_t at(const std::vector<uint8_t> &v, size_t offset = 0) {
@@ -78,7 +72,7 @@ TEST_F(Tpm, LoadOptionsEventByteForByte) {
     want.insert(want.end(), text, text + sizeof text);
     EXPECT_EQ(call.event, want);
     EXPECT_EQ(fw.pools_outstanding(), 0u) << "the event is freed after the call";
-    EXPECT_EQ(said(fw), "");
+    EXPECT_EQ(fw.said(), "");
 }
 
 TEST_F(Tpm, MeasurementFailuresWarnAndFree) {
@@ -103,7 +97,7 @@ TEST_F(Tpm, MeasurementFailuresWarnAndFree) {
         r.arrange(local, t);
         uint8_t data[4] = {};
         EXPECT_EQ(efi_measure_tagged_data(uint64_t(uintptr_t(data)), 4, 0), r.result);
-        EXPECT_EQ(said(local), r.message);
+        EXPECT_EQ(local.said(), r.message);
         EXPECT_EQ(local.pools_outstanding(), 0u);
     }
     efi_system_table = fw.system_table();
@@ -143,7 +137,7 @@ TEST_F(Tpm, InitrdMeasuredOnlyFromLoadFile2) {
     EXPECT_EQ(tcg2->hash_calls[0].length, 5000u);
     EXPECT_EQ(u32(tcg2->hash_calls[0].event, 18), 0x8F3B22ECu);
     EXPECT_EQ(tcg2->hash_calls[0].event.size(), 39u);
-    EXPECT_NE(said(fw).find("EFI stub: Measured initrd data into PCR 9\n"), std::string::npos);
+    EXPECT_NE(fw.said().find("EFI stub: Measured initrd data into PCR 9\n"), std::string::npos);
 
     // A failed measurement is a warning; the RAM disk is still published.
     tcg2->hash_status = EFI_DEVICE_ERROR;
@@ -151,8 +145,8 @@ TEST_F(Tpm, InitrdMeasuredOnlyFromLoadFile2) {
     record = 0;
     ASSERT_EQ(efi_load_initial_ramdisk(image, ~0ull, ~0ull, &record), EFI_SUCCESS);
     EXPECT_NE(record, 0u);
-    EXPECT_EQ(said(fw).find("Measured"), std::string::npos);
-    EXPECT_NE(said(fw).find("WARNING: Failed to measure data for event 0"), std::string::npos);
+    EXPECT_EQ(fw.said().find("Measured"), std::string::npos);
+    EXPECT_NE(fw.said().find("WARNING: Failed to measure data for event 0"), std::string::npos);
 }
 
 // ---- event sizes ----
@@ -178,9 +172,9 @@ TEST(Tcg2EventSize, MalformedFirstEventsAndEvents) {
              put_le(l.bytes, l.last() + 12 + 2 + 20 + 2 + 32, 0, 4);
          },
          0},
-        // A Spec ID event too short for its algorithm list: the list would
+        // A first event too short for its algorithm list: the list would
         // be read past it.
-        {"algorithm list beyond the Spec ID event",
+        {"algorithm list beyond the first event",
          [](tcg_log &l) { put_le(l.bytes, l.spec_event_size_at, 28 + 4, 4); }, 0},
         // A size past INT32_MAX cannot be an int.
         {"event size past INT32_MAX",
@@ -221,7 +215,7 @@ TEST_F(Tpm, CryptoAgileLogWithFinalEvents) {
     EXPECT_TRUE(std::equal(log.bytes.begin(), log.bytes.end(), t.begin() + 9));
     EXPECT_EQ(t[t.size() - 3] | t[t.size() - 2] | t[t.size() - 1], 0);
     EXPECT_EQ(tcg2->formats_asked, std::vector<uint32_t>{2});
-    EXPECT_EQ(said(fw), "");
+    EXPECT_EQ(fw.said(), "");
 }
 
 // A final-events count the events cannot back: stop at the first event that
@@ -325,13 +319,13 @@ TEST_F(Tpm, PublicationFailures) {
 
     fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     efi_publish_tpm_log();
-    EXPECT_EQ(said(fw), "EFI stub: ERROR: Unable to allocate memory for event log\n");
+    EXPECT_EQ(fw.said(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
     EXPECT_TRUE(published().empty());
 
     fw.console.clear();
     fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
     efi_publish_tpm_log();
-    EXPECT_EQ(said(fw), "");
+    EXPECT_EQ(fw.said(), "");
     EXPECT_EQ(fw.pools_outstanding(), 0u) << "the record is freed";
 
     // Neither format: nothing.
