@@ -2,11 +2,9 @@
 set(ZK_WARNINGS -Wall -Wextra -Werror)
 set(ZK_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
-# Hosted code: tools, the host layer, unit tests.
+# Hosted code the tests run: the host layer, unit tests and what they link.
 function(zk_host target)
-  target_compile_options(${target} PRIVATE ${ZK_WARNINGS})
-  target_compile_definitions(${target} PRIVATE ZK_HOSTED=1)
-  target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
+  zk_tool(${target})
   if(ZK_SANITIZE)
     target_compile_options(${target} PRIVATE ${ZK_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${ZK_SAN_FLAGS})
@@ -16,6 +14,43 @@ endfunction()
 # Tests write only in a directory of their own, made under $TMPDIR when that
 # is set at run time, else under this one (tests/support/test_dir.h).
 set(ZK_TEST_TMP_BASE ${CMAKE_BINARY_DIR}/test-tmp)
+
+# Hosted programs users run (zk-mkimage, zk-unxz, modfinal): optimised by the
+# build type, never sanitized.
+function(zk_tool target)
+  target_compile_options(${target} PRIVATE ${ZK_WARNINGS})
+  target_compile_definitions(${target} PRIVATE ZK_HOSTED=1 ZK_VERSION="${PROJECT_VERSION}")
+  target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
+endfunction()
+
+# The absolute paths of the sources of target, into var.
+function(zk_target_sources var target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result)
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    list(APPEND result ${abs})
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
+
+# zk_tool_library(NAME FROM): a static library NAME built as zk_tool from the
+# sources of the hosted library FROM, with its include directories and
+# definitions, so that tools link no sanitized code. Taken from the target,
+# so that it follows when FROM gains or moves sources.
+function(zk_tool_library name from)
+  zk_target_sources(abs_sources ${from})
+  add_library(${name} STATIC ${abs_sources})
+  zk_tool(${name})
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS INTERFACE_INCLUDE_DIRECTORIES
+               INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(value ${from} ${prop})
+    if(value)
+      set_property(TARGET ${name} APPEND PROPERTY ${prop} ${value})
+    endif()
+  endforeach()
+endfunction()
 
 # A GoogleTest executable registered with ctest.
 function(zk_gtest target)

@@ -310,6 +310,17 @@ void xz_reset_stream(xz_decoder_state *s) {
 }
 
 xz_result xz_decode_buffer(xz_decoder_state *s, xz_buffer *b) {
+    // No input may come as a null buffer: the stages would copy zero bytes
+    // from it, which memcpy does not allow, so they get an empty one instead.
+    if (!b->in && b->in_size == 0) {
+        static const uint8_t no_input[1] = {0};
+        xz_buffer with_input = *b;
+        with_input.in = no_input;
+        xz_result ret = xz_decode_buffer(s, &with_input);
+        b->in_pos = with_input.in_pos;
+        b->out_pos = with_input.out_pos;
+        return ret;
+    }
     if (s->mode == XZ_MODE_SINGLE_CALL) xz_reset_stream(s);
     const uint64_t in_start = b->in_pos;
     const uint64_t out_start = b->out_pos;

@@ -142,7 +142,12 @@ void zk_log_clear() {
 std::string zk_log_text() {
     std::string all;
     for (const zk_log_record &r : zk_log_records()) {
-        all += "<" + std::to_string(r.level) + ">" + r.text;
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+        // overlap for the chain of concatenated temporaries.
+        all += '<';
+        all += std::to_string(r.level);
+        all += '>';
+        all += r.text;
         if (all.empty() || all.back() != '\n') all += '\n';
     }
     return all;

@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import test_dir  # noqa: E402
 
 EARLY = "earlyprintk=serial,ttyS0,115200"
+# zk-qemu's statuses of its own
+FIRMWARE_FALLBACK = 122
+HALTED = 123
 KEEP_MARKER = int.from_bytes(b"ZK-KEEP!", "little")
 INITRD = bytes(range(0x30, 0x30 + 40)) * 100
 
@@ -117,6 +120,13 @@ def fatal(message):
     return [r"\n\n" + re.escape(message) + r"\n\n -- System halted"]
 
 
+def fatal_on_screen(message):
+    """Without earlyprintk= the message reaches only the text screen, which
+    zk-qemu prints when the guest halts."""
+    return [r"^\| " + re.escape(message) + r"\n\| \n\|  -- System halted$",
+            r"^zk-qemu: the guest halted with interrupts off$"]
+
+
 def initrd_lines():
     return [rf"^initrd-size: {len(INITRD):#x}$", rf"^initrd-head: {INITRD[:16].hex()}$",
             r"^initrd-address: 0x[1-9a-f][0-9a-f]*$"]
@@ -165,13 +175,14 @@ CASES = {
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
                                               r"^cmdline: zk.poison$"]),
-    # Payloads the image must refuse; a fatal error halts, hence the time-out.
+    # Payloads the image must refuse; a fatal error halts, which zk-qemu
+    # sees at once.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=fatal("Kernel is not a valid ELF file"),
                             reject=[r"^result:"]),
     "entry64-bad-align": dict(group="image", via="entry64", image="tests/boot/bad-align.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Alignment of LOAD segment isn't multiple of 2MB"),
                               reject=[r"^result:"]),
     # Intel family 6 from model 0x0d on: boot_entry32 reads MSR 0x1a0 on the way.
@@ -179,30 +190,40 @@ CASES = {
                           expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
     # A processor unfit for the image: boot_entry32 halts without a word.
     "entry32-no-long-mode": dict(group="image", via="entry32", args=["--cpu", "qemu64,-lm"],
-                                 append=EARLY, timeout=10, status=124,
+                                 append=EARLY, timeout=60, status=HALTED,
                                  expect=[r"^loader: entry32 image "],
                                  reject=[r"^kernel:", r"System halted"]),
     "entry32-no-sse2": dict(group="image", via="entry32", args=["--cpu", "qemu64,-sse2"],
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=[r"^loader: entry32 image "],
                             reject=[r"^kernel:", r"System halted"]),
     "entry64-many-phdrs": dict(group="image", via="entry64", image="tests/boot/many-phdrs.img",
-                               append=EARLY, timeout=10, status=124,
+                               append=EARLY, timeout=60, status=HALTED,
                                expect=fatal("Failed to allocate space for phdrs"),
                                reject=[r"^result:"]),
     "entry32-bad-magic": dict(group="image", via="entry32", image="tests/boot/bad-magic.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Input is not in the XZ format (wrong magic bytes)"),
                               reject=[r"^result:"]),
     "entry64-bad-check": dict(group="image", via="entry64", image="tests/boot/bad-check.img",
-                              append=EARLY, timeout=10, status=124,
+                              append=EARLY, timeout=60, status=HALTED,
                               expect=fatal("Input was encoded with settings that are not "
                                            "supported by this XZ decoder"),
                               reject=[r"^result:"]),
     "entry64-corrupt": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
-                            append=EARLY, timeout=10, status=124,
+                            append=EARLY, timeout=60, status=HALTED,
                             expect=fatal("XZ-compressed data is corrupt"),
                             reject=[r"^result:"]),
+    # No earlyprintk=: nothing on the serial port, the message on the screen.
+    "entry64-corrupt-screen": dict(group="image", via="entry64", image="tests/boot/corrupt.img",
+                                   timeout=60, status=HALTED,
+                                   expect=fatal_on_screen("XZ-compressed data is corrupt"),
+                                   reject=[r"^result:", r"^XZ-compressed"]),
+    "entry32-bad-magic-screen": dict(
+        group="image", via="entry32", image="tests/boot/bad-magic.img", append="zk.quiet",
+        timeout=60, status=HALTED,
+        expect=fatal_on_screen("Input is not in the XZ format (wrong magic bytes)"),
+        reject=[r"^result:", r"^Input is not"]),
 
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
@@ -255,7 +276,7 @@ CASES = {
                              expect=UEFI_OK + [r"^secure-boot-mode: 0x3$",
                                                r"EFI stub: UEFI Secure Boot is enabled\.\n"],
                              reject=[r"EFI stub: ERROR", MOR_SET]),
-    "uefi-unsigned": dict(group="uefi", via="uefi", args=["--unsigned"], timeout=40, status=124,
+    "uefi-unsigned": dict(group="uefi", via="uefi", args=["--unsigned"], status=FIRMWARE_FALLBACK,
                           expect=[r"BdsDxe: failed to load .*: Access Denied"],
                           reject=[r"^result:", r"^kernel:"]),
     "uefi-handover": dict(group="uefi", via="uefi-handover", append="zk.test=handover",
@@ -281,10 +302,16 @@ CASES = {
                                  append="zk.initrd",
                                  expect=UEFI_OK + UEFI_HANDOVER_BLOCK + initrd_lines()),
     # A payload that fails to decode: the stub reports and returns to the
-    # firmware, which then waits in its shell until the time-out.
+    # firmware, which falls back to its shell: zk-qemu stops there, and
+    # removes the firmware's terminal control sequences unless --raw.
     "uefi-corrupt-payload": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
-                                 timeout=30, status=124, expect=STUB_FAILED,
-                                 reject=[r"^result:"]),
+                                 timeout=120, status=FIRMWARE_FALLBACK,
+                                 expect=STUB_FAILED + [
+                                     r"^zk-qemu: the UEFI firmware fell back to its shell"],
+                                 reject=[r"^result:", r"\x1b", r"^Shell> "]),
+    "uefi-corrupt-payload-raw": dict(group="uefi", via="uefi", image="tests/boot/corrupt.img",
+                                     timeout=120, status=FIRMWARE_FALLBACK, args=["--raw"],
+                                     expect=STUB_FAILED + [r"\x1b\[[0-9;]*[A-Za-z]"]),
 
     # The other kernel through every entry: the UEFI paths place it at random,
     # so that its relocation lists are applied.
@@ -336,6 +363,23 @@ CASES = {
     "zk-qemu-uefi-not-pe": dict(group="fake", via="uefi-handover", image="tests/loader/fake.img",
                                 status=2,
                                 expect=[r"^zk-qemu: .*fake.img: no PE signature to hide$"]),
+    "zk-qemu-wrong-qemu": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                               env={"ZK_QEMU": "/nonexistent/qemu"}, status=127,
+                               expect=[r"^zk-qemu: ZK_QEMU=/nonexistent/qemu: no such program"]),
+    # The image's working area does not fit: the guest resets, and zk-qemu
+    # says how much memory the image needs.
+    "zk-qemu-too-little-memory": dict(
+        group="image", via="entry64", args=["--memory", "16"], status=125,
+        expect=[r"^zk-qemu: --memory 16 is too little for this image: .* needs about "
+                r"2[0-9] MiB", r"^zk-qemu: the guest stopped without isa-debug-exit"],
+        reject=[r"^result:"]),
+    "zk-qemu-help": dict(group="fake", via="entry64", image="tests/loader/fake.img",
+                         args=["--help"],
+                         expect=[rf"^\s+{word}\b" for word in (
+                             "--via", "--append", "--initrd", "--cpu", "--memory", "--timeout",
+                             "--accel", "--raw", "--version", "2", "122", "123", "124", "125",
+                             "127", "ZK_QEMU", "ZK_TEST_LOADER", "ZK_LOADER_OPTIONS",
+                             "ZK_OVMF_CODE", "ZK_OVMF_VARS")] + [r"-- QEMU-ARGS"]),
     "zk-qemu-uefi-no-firmware": dict(group="fake", via="uefi", image="tests/loader/fake.img",
                                      env={"ZK_OVMF_CODE": "/nonexistent/OVMF_CODE.fd"},
                                      status=127, expect=[r"^zk-qemu: OVMF firmware "
@@ -346,7 +390,7 @@ CASES = {
 def boot(case, build_dir):
     """Boots once; returns the command and the console text."""
     # OVMF takes seconds to start under TCG.
-    timeout = case.get("timeout", 60 if case["group"] == "uefi" else 30)
+    timeout = case.get("timeout", 180 if case["group"] == "uefi" else 60)
     with tempfile.TemporaryDirectory() as tmp:
         image = case.get("image", "demo.img")
         if image == "zeros.img":
@@ -379,8 +423,8 @@ def boot(case, build_dir):
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout + 60)
-    # Firmware consoles add CRs and terminal escapes.
-    out = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", proc.stdout.decode("latin-1").replace("\r", ""))
+    # Consoles end lines with CRs; zk-qemu removes terminal escapes itself.
+    out = proc.stdout.decode("latin-1").replace("\r", "")
     print("$", " ".join(cmd))
     print(out)
     return proc.returncode, out

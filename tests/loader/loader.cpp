@@ -214,6 +214,20 @@ void fill_memory_map(const multiboot_info &info) {
     if (info.flags & info_has_memory) block.alt_memory_kib = info.mem_upper;
 }
 
+// The text screen as the BIOS left it (its data area), as a loader that
+// started from the BIOS reports it: the image writes its messages there.
+void fill_screen() {
+    // Hidden from the compiler, which takes addresses this low for null.
+    uintptr_t at = 0x400;
+    asm("" : "+r"(at));
+    const auto *bda = reinterpret_cast<const volatile uint8_t *>(at);
+    block.screen.video_mode = bda[0x49];
+    block.screen.text_columns = bda[0x4a];
+    block.screen.text_rows = uint8_t(bda[0x84] + 1);
+    block.screen.cursor_x = bda[0x50];
+    block.screen.cursor_y = bda[0x51];
+}
+
 // Poison the reserved bytes outside the kept ranges and mark a kept reserved
 // range, so the kernel can tell what the image cleared and what it kept.
 // A crafted block also gets garbage in the fields that sanitising must clear
@@ -289,7 +303,10 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     if (overlaps(opt.load, opt.load + span, uintptr_t(__loader_start), uintptr_t(__loader_end)))
         fail("image would overlap the loader");
 
-    if (opt.crafted) memcpy(&block, image, 512);
+    if (opt.crafted)
+        memcpy(&block, image, 512);
+    else
+        fill_screen();
     memcpy(&block.header, &header, sizeof(image_header));
     block.header.loader_type = 0xff;
 

@@ -11,6 +11,7 @@
 #include "elf_builder.h"
 #include "elf_file.h"
 #include "layout.h"
+#include "relocs.h"
 #include "run_program.h"
 
 namespace {
@@ -75,6 +76,7 @@ class BuiltImage : public testing::Test {
     // The decompressed payload, by xz itself.
     static std::vector<uint8_t> decompressed() {
         std::vector<uint8_t> p = payload();
+        if (p.size() < 4) throw std::runtime_error("payload shorter than its length field");
         p.resize(p.size() - 4);
         std::string xz = dir->file("payload.xz");
         test_run::write_bytes(xz, p);
@@ -359,13 +361,14 @@ TEST_F(BuiltImage, ImagesAreReproducible) {
 }
 
 // A kernel the tool accepts, made in memory: one text segment with a section
-// to hang relocations on.
+// and a relocation in it that needs no fixing when the kernel moves.
 test_elf::builder small_kernel() {
     test_elf::builder b;
     b.segments = {{PT_LOAD, 5, 0x1000, LINK + VIRT, LINK, 0x100, 0x1000, 0x200000}};
     b.sections = {{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR,
                    LINK + VIRT, 0x100}};
     b.symbols = {{"text_symbol", LINK + VIRT + 0x10, 1}};
+    b.relocations = {{1, LINK + VIRT + 0x20, R_X86_64_PC32, 1}};
     b.min_size = 0x1100;
     return b;
 }
@@ -400,7 +403,14 @@ const tool_case tool_cases[] = {
          b.relocations = {{1, LINK + VIRT + 0x24, 9, 1}};
      },
      {},
-     "zk-mkimage: error: kernel: unsupported relocation type 9 in section .text, offset 0x24"},
+     "zk-mkimage: error: kernel: unsupported relocation type R_X86_64_GOTPCREL (9) in section "
+     ".text, offset 0x24"},
+    {"no_relocation_sections",
+     input::crafted,
+     [](test_elf::builder &b) { b.relocations.clear(); },
+     {},
+     "zk-mkimage: error: kernel: no relocation sections for its loaded sections: link it with "
+     "--emit-relocs and do not strip it"},
     {"not_elf", input::garbage, nullptr, {}, "zk-mkimage: error: kernel: not an ELF file"},
     {"missing_kernel",
      input::arguments,
@@ -422,6 +432,18 @@ const tool_case tool_cases[] = {
      nullptr,
      {"--kernal", "a"},
      "zk-mkimage: unknown argument --kernal"},
+    {"unknown_option_with_value",
+     input::arguments,
+     nullptr,
+     {"--kernal=a"},
+     "zk-mkimage: unknown argument --kernal=a"},
+    {"missing_kernel_inline",
+     input::arguments,
+     nullptr,
+     {"--kernel=/nonexistent/kernel.elf"},
+     "zk-mkimage: error: cannot open /nonexistent/kernel.elf"},
+    {"value_after_help", input::arguments, nullptr, {"--help=x"}, "--help takes no value"},
+    {"option_without_value", input::arguments, nullptr, {"--kernel"}, "--kernel needs a value"},
 };
 
 class ToolRefuses : public testing::TestWithParam<tool_case> {};
@@ -464,6 +486,48 @@ TEST(Tool, SmallCraftedKernelIsAccepted) {
         test_run::run({ZK_TEST_MKIMAGE, "--kernel", path, "--output", output}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(access(output.c_str(), F_OK), 0);
+}
+
+// Real links of a kernel that cannot be moved: no relocation sections.
+TEST(Tool, KernelsWithoutRelocationSectionsAreRefused) {
+    test_run::scratch_dir dir;
+    std::string stripped = dir.file("stripped.elf");
+    test_run::result s =
+        test_run::run({ZK_TEST_STRIP, "-o", stripped, ZK_TEST_MKIMAGE_KERNEL}, dir);
+    ASSERT_EQ(s.status, 0) << s.err;
+    for (const std::string &kernel : {stripped, std::string(ZK_TEST_MKIMAGE_KERNEL_FIXED)}) {
+        std::string output = dir.file("image");
+        test_run::result r =
+            test_run::run({ZK_TEST_MKIMAGE, "--kernel", kernel, "--output", output}, dir);
+        EXPECT_EQ(r.status, 1) << kernel;
+        EXPECT_NE(r.err.find("zk-mkimage: error: kernel: no relocation sections for its loaded "
+                             "sections: link it with --emit-relocs"),
+                  std::string::npos)
+            << kernel << ": " << r.err;
+        EXPECT_EQ(access(output.c_str(), F_OK), -1) << "an image was written";
+    }
+}
+
+// Values after '=' are the same as values in the next argument.
+TEST(Tool, InlineValuesAndVersion) {
+    test_run::scratch_dir dir;
+    std::string output = dir.file("image"), spaced = dir.file("spaced");
+    test_run::result r = test_run::run(
+        {ZK_TEST_MKIMAGE, "--kernel=" ZK_TEST_MKIMAGE_KERNEL, "--output=" + output}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = test_run::run({ZK_TEST_MKIMAGE, "--kernel", ZK_TEST_MKIMAGE_KERNEL, "--output", spaced},
+                      dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test_run::read_bytes(output) == test_run::read_bytes(spaced));
+    r = test_run::run({ZK_TEST_MKIMAGE, "--version"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("zk-mkimage (Zarku boot image) ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    r = test_run::run({ZK_TEST_MKIMAGE, "--help"}, dir);
+    EXPECT_EQ(r.status, 0);
+    for (const char *word : {"--kernel", "--output", "--payload-data", "--version", "--emit-relocs",
+                             "R_X86_64_PLT32", "Exit status"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
 // The image link with parts that would need fixing up at run time: each must

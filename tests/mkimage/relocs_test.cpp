@@ -23,7 +23,10 @@ constexpr uint64_t WINDOW = 0x200100;
 enum : uint32_t { S_TEXT = 1, S_DATA = 2, S_DEBUG = 3 };
 enum : uint32_t { Y_TEXT = 1, Y_DATA = 2, Y_ABS = 3, Y_UNDEF = 4 };
 
-test_elf::builder kernel_with(const std::vector<test_elf::relocation> &relocations) {
+// Besides the given relocations, the kernel carries one of its text that
+// lands in no list, as a linked kernel has, unless bare.
+test_elf::builder kernel_with(const std::vector<test_elf::relocation> &relocations,
+                              bool bare = false) {
     test_elf::builder b;
     b.sections = {
         {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, TEXT, 0x100},
@@ -37,6 +40,7 @@ test_elf::builder kernel_with(const std::vector<test_elf::relocation> &relocatio
         {"undefined_weak", 0, SHN_UNDEF},
     };
     b.relocations = relocations;
+    if (!bare) b.relocations.push_back({S_TEXT, TEXT + 0x80, R_X86_64_PC32, Y_TEXT});
     return b;
 }
 
@@ -73,15 +77,19 @@ const reloc_case cases[] = {
     {"gotpcrel_refused",
      {S_TEXT, TEXT + 0x34, 9, Y_DATA},
      lands::refused,
-     "unsupported relocation type 9 in section .text, offset 0x34"},
+     "unsupported relocation type R_X86_64_GOTPCREL (9) in section .text, offset 0x34"},
     {"pc64_refused",
      {S_DATA, DATA + 0x48, 24, Y_ABS},
      lands::refused,
-     "unsupported relocation type 24 in section .data, offset 0x48"},
+     "unsupported relocation type R_X86_64_PC64 (24) in section .data, offset 0x48"},
     {"tpoff32_refused",
      {S_TEXT, TEXT + 0x5, 23, Y_TEXT},
      lands::refused,
-     "unsupported relocation type 23 in section .text, offset 0x5"},
+     "unsupported relocation type R_X86_64_TPOFF32 (23) in section .text, offset 0x5"},
+    {"unnamed_type_refused",
+     {S_TEXT, TEXT + 0x5, 39, Y_TEXT},
+     lands::refused,
+     "unsupported relocation type 39 in section .text"},
     {"field_beyond_window",
      {S_DATA, TEXT + WINDOW + 1, R_X86_64_64, Y_TEXT},
      lands::refused,
@@ -175,6 +183,24 @@ TEST(RelocationLists, EncodingReadsBackFromTheEnd) {
 TEST(RelocationLists, EmptyListsAreThreeZeros) {
     std::vector<uint8_t> bytes = encode_relocation_lists({});
     EXPECT_EQ(bytes, std::vector<uint8_t>(12, 0));
+}
+
+// Without relocation sections for loaded sections the kernel could not be
+// moved: relocations of unloaded sections alone do not count.
+TEST(RelocationLists, KernelWithoutLoadedRelocationsIsRefused) {
+    for (const auto &relocations :
+         {std::vector<test_elf::relocation>{},
+          std::vector<test_elf::relocation>{{S_DEBUG, 0x10, R_X86_64_64, Y_TEXT}}}) {
+        try {
+            extract(kernel_with(relocations, true));
+            FAIL() << "accepted with " << relocations.size() << " relocations";
+        } catch (const error &e) {
+            EXPECT_NE(std::string(e.what()).find("kernel: no relocation sections for its loaded "
+                                                 "sections: link it with --emit-relocs"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST(RelocationLists, RelRelocationsAreRefused) {

@@ -369,6 +369,43 @@ TEST(xz_multi_call, empty_output_without_an_address) {
     }
 }
 
+// No input given as a null address and size 0, at the start and between
+// any two parts of a stream: no stage may copy from it, not even zero bytes.
+TEST(xz_multi_call, empty_input_without_an_address) {
+    bytes plain = text_bytes(3000, 34);
+    bytes stored = random_bytes(700, 35);
+    for (const auto &[data, args] : {std::pair{plain, "--x86 --lzma2=dict=1MiB --check=crc32"},
+                                     std::pair{stored, "--lzma2=dict=1MiB --check=none"}}) {
+        bytes stream = xz_compress(data, args);
+        {
+            heap_decoder h(XZ_MODE_SINGLE_CALL, 0, 64 * 1024);
+            bytes out(16);
+            xz_buffer b{nullptr, 0, 0, out.data(), 0, out.size()};
+            EXPECT_EQ(xz_decode_buffer(h.d, &b), XZ_RESULT_CORRUPT);
+        }
+        for (uint32_t mode : {XZ_MODE_PREALLOCATED, XZ_MODE_DYNAMIC}) {
+            for (size_t k = 0; k <= stream.size(); k += k < 40 ? 1 : 37) {
+                SCOPED_TRACE(testing::Message() << args << ", mode " << mode << ", split " << k);
+                heap_decoder h(mode, 1 << 20, 64 * 1024 + 4 * (1 << 20));
+                bytes out(data.size());
+                xz_buffer head{stream.data(), 0, k, out.data(), 0, out.size()};
+                xz_result r = xz_decode_buffer(h.d, &head);
+                ASSERT_EQ(r, k == stream.size() ? XZ_RESULT_STREAM_END : XZ_RESULT_OK);
+                if (r == XZ_RESULT_STREAM_END) continue;
+                xz_buffer none{nullptr, 0, 0, out.data(), head.out_pos, out.size()};
+                // a second call in a row without progress when the first had no input
+                EXPECT_EQ(xz_decode_buffer(h.d, &none),
+                          k == 0 ? XZ_RESULT_NO_PROGRESS : XZ_RESULT_OK);
+                EXPECT_EQ(none.in_pos, 0u);
+                xz_buffer tail{stream.data() + k, 0,         stream.size() - k, out.data(),
+                               none.out_pos,      out.size()};
+                ASSERT_EQ(xz_decode_buffer(h.d, &tail), XZ_RESULT_STREAM_END);
+                EXPECT_TRUE(out == data);
+            }
+        }
+    }
+}
+
 // A truncated stream in multi-call mode: it just waits for more input.
 TEST(xz_multi_call, truncated_stream_stalls) {
     bytes plain = random_bytes(5000, 20);

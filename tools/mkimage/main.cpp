@@ -19,6 +19,9 @@
 #include "pe_view.h"
 #include "relocs.h"
 
+#ifndef ZK_VERSION
+#define ZK_VERSION "unknown"
+#endif
 #ifndef ZK_MKIMAGE_PARTS
 #error "ZK_MKIMAGE_PARTS must name the image parts object"
 #endif
@@ -33,14 +36,22 @@ const char usage[] =
     "Builds the boot image from ELF, a kernel linked at 0xffffffff81000000 with\n"
     "load address 0x1000000 and --emit-relocs: extracts its relocation lists,\n"
     "compresses it with xz, links the protected-mode part around the payload and\n"
-    "lays out the image file.\n"
+    "lays out the image file. The kernel's loaded sections must keep their\n"
+    "relocation sections (link with --emit-relocs, do not strip), of the types\n"
+    "R_X86_64_64, R_X86_64_32, R_X86_64_32S, R_X86_64_PC32 and R_X86_64_PLT32.\n"
     "\n"
     "  --kernel ELF         the kernel to carry\n"
     "  --output IMAGE       the image file to write\n"
     "  --payload-data FILE  for testing only: carry FILE as the decompressed\n"
     "                       payload as it is, instead of --kernel (no ELF checks,\n"
     "                       no relocation lists appended)\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "  --version            show the version\n"
+    "\n"
+    "Options take their value as the next argument or after '=' (--kernel=ELF).\n"
+    "Exit status: 0 when the image was written, 1 for a usage error or a kernel\n"
+    "the image cannot carry (the message names the cause); no partial image is\n"
+    "left behind.\n";
 
 std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -271,15 +282,31 @@ int main(int argc, char **argv) {
     std::string kernel, payload_data, output;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string inline_value;
+        bool has_inline = false;
+        if (size_t eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            inline_value = arg.substr(eq + 1);
+            arg.resize(eq);
+            has_inline = true;
+        }
         auto value = [&](std::string &into) {
-            if (i + 1 >= argc) {
+            if (has_inline) {
+                into = inline_value;
+            } else if (i + 1 < argc) {
+                into = argv[++i];
+            } else {
                 std::cerr << "zk-mkimage: " << arg << " needs a value\n" << usage;
                 std::exit(1);
             }
-            into = argv[++i];
         };
-        if (arg == "--help" || arg == "-h") {
+        if (has_inline && (arg == "--help" || arg == "--version")) {
+            std::cerr << "zk-mkimage: " << arg << " takes no value\n" << usage;
+            return 1;
+        } else if (arg == "--help" || arg == "-h") {
             std::cout << usage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "zk-mkimage (Zarku boot image) " << ZK_VERSION << "\n";
             return 0;
         } else if (arg == "--kernel") {
             value(kernel);
@@ -288,7 +315,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--output") {
             value(output);
         } else {
-            std::cerr << "zk-mkimage: unknown argument " << arg << "\n" << usage;
+            std::cerr << "zk-mkimage: unknown argument " << argv[i] << "\n" << usage;
             return 1;
         }
     }

@@ -23,9 +23,61 @@ std::string place(const elf_section &section, uint64_t address) {
 
 } // namespace
 
+std::string relocation_type_name(uint32_t type) {
+    static const char *const names[] = {
+        "NONE",
+        "64",
+        "PC32",
+        "GOT32",
+        "PLT32",
+        "COPY",
+        "GLOB_DAT",
+        "JUMP_SLOT",
+        "RELATIVE",
+        "GOTPCREL",
+        "32",
+        "32S",
+        "16",
+        "PC16",
+        "8",
+        "PC8",
+        "DTPMOD64",
+        "DTPOFF64",
+        "TPOFF64",
+        "TLSGD",
+        "TLSLD",
+        "DTPOFF32",
+        "GOTTPOFF",
+        "TPOFF32",
+        "PC64",
+        "GOTOFF64",
+        "GOTPC32",
+        "GOT64",
+        "GOTPCREL64",
+        "GOTPC64",
+        "GOTPLT64",
+        "PLTOFF64",
+        "SIZE32",
+        "SIZE64",
+        "GOTPC32_TLSDESC",
+        "TLSDESC_CALL",
+        "TLSDESC",
+        "IRELATIVE",
+        "RELATIVE64",
+        nullptr,
+        nullptr,
+        "GOTPCRELX",
+        "REX_GOTPCRELX",
+    };
+    if (type < sizeof(names) / sizeof(names[0]) && names[type])
+        return std::string("R_X86_64_") + names[type] + " (" + std::to_string(type) + ")";
+    return std::to_string(type);
+}
+
 relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t relocation_window) {
     relocation_lists lists;
     const std::vector<elf_section> &sections = kernel.sections();
+    bool loaded_relocations = false;
     for (const elf_section &rela : sections) {
         if (rela.type != SHT_RELA && rela.type != SHT_REL) continue;
         if (rela.info >= sections.size())
@@ -33,6 +85,7 @@ relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t reloc
         const elf_section &target = sections[rela.info];
         // Relocations of debugging and other unloaded data do not matter.
         if (!(target.flags & SHF_ALLOC)) continue;
+        loaded_relocations = true;
         if (rela.type == SHT_REL)
             throw error(kernel.what() + ": " + rela.name + ": REL relocations are not supported");
         constexpr uint64_t size = sizeof(elf64_rela);
@@ -68,7 +121,7 @@ relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t reloc
                 break;
             default:
                 throw error(kernel.what() + ": unsupported relocation type " +
-                            std::to_string(type) + " in " + place(target, address));
+                            relocation_type_name(type) + " in " + place(target, address));
             }
             if (!list) continue;
 
@@ -82,6 +135,11 @@ relocation_lists extract_relocation_lists(const elf_file &kernel, uint64_t reloc
             list->push_back(uint32_t(address));
         }
     }
+    // Without them the image could run the kernel only at its link address.
+    if (!loaded_relocations)
+        throw error(kernel.what() +
+                    ": no relocation sections for its loaded sections: link it with "
+                    "--emit-relocs and do not strip it");
     for (std::vector<uint32_t> *list : {&lists.list64, &lists.list32, &lists.list_inverse32})
         std::sort(list->begin(), list->end());
     return lists;

@@ -23,10 +23,14 @@
 
 namespace {
 
+const char usage_text[] =
+    "usage: modfinal module --manifest M --name N --vermagic V --out F.S OBJECT\n"
+    "       modfinal host-table --manifest M --out F.cpp\n"
+    "       modfinal append-signature --signature SIG --out OUT IN\n"
+    "       modfinal --help | --version\n";
+
 int usage() {
-    fprintf(stderr, "usage: modfinal module --manifest M --name N --vermagic V --out F.S OBJECT\n"
-                    "       modfinal host-table --manifest M --out F.cpp\n"
-                    "       modfinal append-signature --signature SIG --out OUT IN\n");
+    fputs(usage_text, stderr);
     return 2;
 }
 
@@ -264,6 +268,14 @@ int do_append_signature(const options &o) {
 int main(int argc, char **argv) {
     if (argc < 2)
         return usage();
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        printf("modfinal (Zarku boot image) %s\n", ZK_VERSION);
+        return 0;
+    }
     options o;
     if (!parse_options(argc, argv, &o))
         return usage();
