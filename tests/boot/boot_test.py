@@ -377,7 +377,9 @@ CASES = {
                          args=["--help"],
                          expect=[rf"^\s+{word}\b" for word in (
                              "--via", "--append", "--initrd", "--cpu", "--memory", "--timeout",
-                             "--accel", "--raw", "--version", "2", "122", "123", "124", "125",
+                             "--accel", "--raw", "--version", "--esp-file", "--tpm", "--rng",
+                             "--secure-boot", "--unsigned", "uefi-shell",
+                             "2", "122", "123", "124", "125",
                              "127", "ZK_QEMU", "ZK_TEST_LOADER", "ZK_LOADER_OPTIONS",
                              "ZK_OVMF_CODE", "ZK_OVMF_VARS")] + [r"-- QEMU-ARGS"]),
     "zk-qemu-uefi-no-firmware": dict(group="fake", via="uefi", image="tests/loader/fake.img",
