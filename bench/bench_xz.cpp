@@ -138,7 +138,24 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    make_input();
+    // --corpus=FILE: FILE and FILE.xz (bench/whole_process.py makes them),
+    // so that both benchmarks decode the same stream.
+    std::string corpus;
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], "--corpus=", 9) == 0) corpus = argv[i] + 9;
+    if (corpus.empty()) {
+        make_input();
+    } else {
+        raw = read_file(corpus);
+        packed = read_file(corpus + ".xz");
+        if (raw.empty() || packed.empty()) {
+            std::fprintf(stderr, "bench: cannot read %s or %s.xz\n", corpus.c_str(),
+                         corpus.c_str());
+            return 1;
+        }
+        std::printf("input: %zu bytes, stream: %zu bytes (%s.xz)\n", raw.size(), packed.size(),
+                    corpus.c_str());
+    }
     std::vector<uint8_t> check(raw.size());
     if (!decode_zk(check) || check != raw) {
         std::fprintf(stderr, "bench: this decoder's output differs from the input\n");

@@ -170,7 +170,30 @@ def pack_elf(data):
     return bytes(out) if len(out) <= 1 << 20 else None
 
 
+def placement_seeds(build_dir):
+    # memmap and efi_fake_mem values of the boot tests and the edge cases.
+    for mode, value in ((0, b"64M$0x8000000"), (0, b"exactmap,640K@0,1G@1M,64M$0x20000000"),
+                        (0, b"1M!16M,1M!32M,1M!48M,1M!64M,1M!80M"), (0, b"2G"),
+                        (1, b"64M@0x8000000:0x40000"), (1, b"1G@4G:0x1,1G!8G,")):
+        yield bytes([0, mode]) + value
+    # Region scans: a chain of three entries, the last looping back, some
+    # avoid ranges and regions near the chain.
+    chain = bytes([3, 1, 0, 0, 8, 0] + [0] * 16 + [2, 1, 24, 1] + [0] * 16 +
+                  [0xc0, 0, 5, 16] + [0] * 17)
+    yield bytes([1]) + chain + bytes(range(200))
+    yield bytes([1, 0]) + bytes([1, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff] * 30)
+    # SRAT bodies: reserved bytes, then memory and processor structures.
+    body = bytes(12)
+    for base, size, flags in ((0, 0xa0000, 1), (0x100000, 0x3ff00000, 1), (0x40000000, 1 << 30, 3)):
+        body += struct.pack("<BBIHQQIIQ", 1, 40, 0, 0, base, size, 0, flags, 0)
+    body += bytes([0, 16] + [0] * 14)
+    yield bytes([2]) + body
+    yield bytes([2]) + body[:-20]
+    yield bytes([2]) + bytes(12) + bytes([1, 24]) + bytes(22)
+
+
 SEEDS = {
+    "placement": placement_seeds,
     "xz": xz_seeds,
     "cmdline": cmdline_seeds,
     "load_options": load_options_seeds,

@@ -3,5 +3,10 @@
 #include <stdint.h>
 
 #include "boot_block.h"
+#include "paging.h"
 
-extern "C" void configure_paging_levels(boot_block *, uint64_t) {}
+extern "C" {
+paging_mode_record paging_mode = {0, 39, 1};
+
+void configure_paging_levels(boot_block *, uint64_t) {}
+}

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "efi.h"
+#include "soft_reserve.h"
 
 struct graphics_request_record {
     uint32_t kind; // 0 none, 1 mode, 2 resolution, 3 auto, 4 list
@@ -23,7 +24,6 @@ extern uint8_t stub_flag_nosoftreserve;
 extern uint8_t stub_flag_stop_pci_dma;
 extern graphics_request_record graphics_request;
 efi_status efi_parse_cmdline_options(const char *cmdline);
-bool soft_reserve_enabled();
 void efi_parse_video_option(const char *text);
 bool str_starts_with(const char *text, const char *prefix);
 }

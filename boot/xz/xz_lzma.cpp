@@ -16,8 +16,8 @@ struct rc_local {
     uint32_t code;
     const uint8_t *in;
 
-    // A branch: it is taken for about one bit in eight, and the staging
-    // keeps the next input byte readable either way.
+    // With a branch, for bits where it predicts well; the staging keeps
+    // the next input byte readable either way.
     XZ_INLINE void normalize() {
         if (range < RANGE_TOP) {
             range <<= 8;
@@ -25,7 +25,24 @@ struct rc_local {
         }
     }
 
-    // For the decisions between symbol kinds, which predict well.
+    // Without a branch, for the tree bits, where the branch fails often.
+    // The next input byte is read whether it is needed or not: it lies
+    // within the bytes that a symbol may read.
+    XZ_INLINE void normalize_flat() {
+        uint32_t r = range << 8;
+        uint32_t c = (code << 8) | *in;
+        asm("cmpl %[top], %[range]\n\t"
+            "cmovbl %[r], %[range]\n\t"
+            "cmovbl %[c], %[code]\n\t"
+            "adcq $0, %[in]"
+            : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
+            : [r] "r"(r), [c] "r"(c), [top] "i"(RANGE_TOP)
+            : "cc");
+    }
+
+    // For the decisions between symbol kinds, which predict well. Their
+    // probabilities are skewed, so the range seldom needs normalising and
+    // that branch predicts well too (cheaper here than normalize_flat).
     XZ_INLINE uint32_t bit(uint16_t *p) {
         normalize();
         uint32_t prob = *p;
@@ -43,68 +60,100 @@ struct rc_local {
 
     // A bit without a branch on its value, for the bits inside trees
     // (literals, lengths, distances), which predict badly. prob is *p,
-    // loaded by the caller; the result is all ones for a 0 bit, 0 for a 1.
+    // loaded by the caller. With NEXT, *next holds the next bit's
+    // probability after a 1 bit and becomes if0 for a 0 bit. Returns all
+    // ones for a 0 bit, 0 for a 1.
+    // The compiler turns selects this unpredictable into branches, so the
+    // comparison feeds conditional moves here: the next multiplication
+    // waits for one move after the comparison, not for a mask.
     // Probabilities stay within [31, 2017], so for a 0 bit
     // p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5) with an arithmetic
     // shift; a 1 bit is p - (p >> 5): one formula for both.
-    XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
-        normalize();
-        uint32_t bound = (range >> PROB_BITS) * prob;
-        uint32_t m = 0u - uint32_t(code < bound);
-        range = code < bound ? bound : range - bound;
-        code -= bound & ~m;
+    template <bool NEXT>
+    XZ_INLINE uint32_t bit_flat(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t *next) {
+        normalize_flat();
+        uint32_t bound = range >> PROB_BITS;
+        uint32_t c, m;
+#define XZ_BIT_STEP                                                                                \
+    "imull %[prob], %[bound]\n\t"                                                                  \
+    "subl %[bound], %[range]\n\t"                                                                  \
+    "movl %[code], %[c]\n\t"                                                                       \
+    "subl %[bound], %[c]\n\t"                                                                      \
+    "cmovbl %[bound], %[range]\n\t"                                                                \
+    "cmovael %[c], %[code]\n\t"
+        if constexpr (NEXT) {
+            asm(XZ_BIT_STEP "cmovbl %[if0], %[if1]\n\t"
+                            "sbbl %[m], %[m]"
+                : [range] "+r"(range), [code] "+r"(code), [if1] "+r"(*next), [bound] "+r"(bound),
+                  [c] "=&r"(c), [m] "=&r"(m)
+                : [prob] "r"(prob), [if0] "r"(if0)
+                : "cc");
+        } else {
+            asm(XZ_BIT_STEP "sbbl %[m], %[m]"
+                : [range] "+r"(range), [code] "+r"(code), [bound] "+r"(bound), [c] "=&r"(c),
+                  [m] "=&r"(m)
+                : [prob] "r"(prob)
+                : "cc");
+        }
+#undef XZ_BIT_STEP
         *p = uint16_t(prob - uint32_t(int32_t(prob - (m & 2017u)) >> PROB_MOVE_BITS));
         return m;
     }
 
-    static XZ_INLINE uint32_t pick(uint32_t m, uint32_t if0, uint32_t if1) {
-        return if1 ^ ((if0 ^ if1) & m);
+    XZ_INLINE uint32_t bit_next(uint16_t *p, uint32_t prob, uint32_t if0, uint32_t if1,
+                                uint32_t *next) {
+        *next = if1;
+        return bit_flat<true>(p, prob, if0, next);
+    }
+
+    // The same without a next probability (the last bit of a tree).
+    XZ_INLINE uint32_t bit_mask(uint16_t *p, uint32_t prob) {
+        return bit_flat<false>(p, prob, 0, nullptr);
     }
 
     // In the trees both children's probabilities are loaded before the bit
     // is known, so the next bit waits for a select instead of a load. The
     // last level loads nothing ahead: its children lie outside the tree.
-    // Returns the node reached, 1 << bits included.
+    // Returns the node reached, 1 << bits included. Node numbers are
+    // address-sized, so that both children are loaded from one address.
     template <uint32_t BITS> XZ_INLINE uint32_t tree(uint16_t *probs) {
-        uint32_t s = 1;
+        uintptr_t s = 1;
         uint32_t prob = probs[1];
 #pragma GCC unroll 8
         for (uint32_t i = 1; i < BITS; i++) {
-            uint32_t p0 = probs[2 * s];
-            uint32_t p1 = probs[2 * s + 1];
-            uint32_t m = bit_mask(probs + s, prob);
-            s = 2 * s + 1 + m;
-            prob = pick(m, p0, p1);
+            const uint16_t *child = probs + 2 * s;
+            uint32_t m = bit_next(probs + s, prob, child[0], child[1], &prob);
+            s = 2 * s + uint32_t(m + 1);
         }
-        return 2 * s + 1 + bit_mask(probs + s, prob);
+        return uint32_t(2 * s) + uint32_t(bit_mask(probs + s, prob) + 1);
     }
 
     // A literal coded against the byte at the last match distance: while
     // its bits agree with the decoded ones, the tree is the one offset by
     // 0x100 or 0x200. Returns the byte with 0x100 added.
     XZ_INLINE uint32_t matched_literal(uint16_t *probs, uint32_t match_byte) {
-        uint32_t s = 1;
-        uint32_t offset = 0x100;
-        uint32_t mb = match_byte << 1;
-        uint32_t match_bit = mb & offset;
+        uintptr_t s = 1;
+        uintptr_t offset = 0x100;
+        uintptr_t mb = uintptr_t(match_byte) << 1;
+        uintptr_t match_bit = mb & offset;
         mb <<= 1;
-        uint32_t node = offset + match_bit + s;
+        uintptr_t node = offset + match_bit + s;
         uint32_t prob = probs[node];
 #pragma GCC unroll 8
         for (int i = 1; i < 8; i++) {
-            uint32_t off0 = offset & ~match_bit;
-            uint32_t off1 = offset & match_bit;
-            uint32_t p0 = probs[off0 + (mb & off0) + 2 * s];
-            uint32_t p1 = probs[off1 + (mb & off1) + 2 * s + 1];
-            uint32_t m = bit_mask(probs + node, prob);
-            s = 2 * s + 1 + m;
-            offset &= match_bit ^ m;
+            uintptr_t off0 = offset & ~match_bit;
+            uintptr_t off1 = offset & match_bit;
+            const uint16_t *child = probs + 2 * s;
+            uint32_t p0 = child[off0 + (mb & off0)];
+            uint32_t p1 = child[off1 + (mb & off1) + 1];
+            uint32_t m = bit_next(probs + node, prob, p0, p1, &prob);
+            s = 2 * s + uint32_t(m + 1);
+            offset &= match_bit ^ uintptr_t(int32_t(m));
             match_bit = mb & offset;
             mb <<= 1;
             node = offset + match_bit + s;
-            prob = pick(m, p0, p1);
         }
-        return 2 * s + 1 + bit_mask(probs + node, prob);
+        return uint32_t(2 * s) + uint32_t(bit_mask(probs + node, prob) + 1);
     }
 
     // Node s uses probs[base + s]; base may be -1 (as u32), so the index is
@@ -116,10 +165,9 @@ struct rc_local {
         for (uint32_t i = 1; i < count; i++) {
             uint32_t p0 = probs[uint32_t(base + 2 * s)];
             uint32_t p1 = probs[uint32_t(base + 2 * s + 1)];
-            uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
+            uint32_t m = bit_next(probs + uint32_t(base + s), prob, p0, p1, &prob);
             value += (m + 1) << (i - 1);
             s = 2 * s + 1 + m;
-            prob = pick(m, p0, p1);
         }
         uint32_t m = bit_mask(probs + uint32_t(base + s), prob);
         return value + ((m + 1) << (count - 1));
@@ -128,7 +176,7 @@ struct rc_local {
     XZ_INLINE uint32_t direct(uint32_t count) {
         uint32_t value = 0;
         do {
-            normalize();
+            normalize_flat();
             range >>= 1;
             code -= range;
             uint32_t mask = 0u - (code >> 31);
@@ -219,6 +267,11 @@ XZ_INLINE uint32_t copy_match(uint8_t *buf, uint64_t pos, uint64_t end, uint32_t
     return c;
 }
 
+// The state after a literal, looked up: as a comparison it compiled to
+// branches, which the alternation of symbol kinds defeats. The new state
+// is not needed before the literal's bits are decoded.
+const uint8_t state_after_literal[LZMA_STATES] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
 // Far sources are rarely in the cache, and the literal after a match waits
 // for the last byte copied. Once the distance is known but for its lowest
 // bits, the loading of its source can begin.
@@ -301,7 +354,7 @@ bool lzma_decode_symbols(lzma2_decoder_state *s) {
             }
             prev = sym & 0xFF;
             buf[pos++] = uint8_t(sym);
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            state = state_after_literal[state];
             continue;
         }
 

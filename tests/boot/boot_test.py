@@ -7,14 +7,18 @@ serial report and the exit status against a table of cases.
 """
 import argparse
 import hashlib
+import lzma
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import make_srat  # noqa: E402
 import test_dir  # noqa: E402
 
 EARLY = "earlyprintk=serial,ttyS0,115200"
@@ -35,14 +39,20 @@ KERNEL_OK = [
     r"^reloc-calls: ok$",
     r"^relocations: 8 checked, 0 wrong$",
 ]
-# With the kernel at its link address the image applies no relocation.
-IMAGE_OK = KERNEL_OK + [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$", r"^sentinel: 0x0$"]
+# Where the image put the kernel is the placement checker's business (below);
+# every legacy boot finds the firmware's root pointer.
+IMAGE_OK = KERNEL_OK + [r"^sentinel: 0x0$", r"^rsdp: valid rev [0-9]+$"]
+# With "nokaslr" the kernel runs at its link address: no relocation applied.
+AT_LINK = [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$"]
+NOKASLR_MESSAGE = [r"\n\nKASLR disabled: 'nokaslr' on cmdline\.\n\n"]
+NO_SLOT_MESSAGE = [r"\n\nPhysical KASLR disabled: no suitable memory region!\n\n"]
 SANITISED = [
     r"^sentinel: 0x0$",
     r"^cmdline-high: 0x0$",
     r"^initrd-address-high: 0x0$",
     r"^initrd-size-high: 0x0$",
-    r"^acpi-root-pointer: 0x0$",
+    # the loader's pointer is cleared, then the firmware's is found
+    r"^rsdp: valid rev [0-9]+$",
     r"^unkept-nonzero: 0$",
     rf"^reserved-058: {KEEP_MARKER:#x}$",
 ]
@@ -116,6 +126,182 @@ def measured_load_options(out):
     return [] if re.search(want, out, re.MULTILINE) else [f"missing: {want}"]
 
 
+MiB = 0x100000
+TWO_MIB = 0x200000
+LINK_ADDRESS = 0x1000000
+KERNEL_MAPPING_SIZE = 0x40000000
+IMAGE_HEAD_FILE_OFFSET = 0x5000
+
+
+def round_up(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def kernel_memory_size(elf):
+    """Bytes from the link address to the end of the highest LOAD segment."""
+    phoff = struct.unpack_from("<Q", elf, 0x20)[0]
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    end = 0
+    for i in range(phnum):
+        kind, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", elf, phoff + i * phentsize)
+        if kind == 1:
+            end = max(end, paddr + memsz - LINK_ADDRESS)
+    return end
+
+
+def image_facts(path):
+    """What placement depends on, read from the image file: the working size,
+    load alignment, payload offset, the output size (the decompressed payload
+    or the kernel's memory, whichever is larger) and the extent of the image
+    in memory (the PE view's SizeOfImage less the head offset)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    setup_sectors = data[0x1f1] or 4
+    protected = (setup_sectors + 1) * 512
+    payload_start, payload_size = struct.unpack_from("<II", data, 0x248)
+    stream = data[protected + payload_start:protected + payload_start + payload_size - 4]
+    decompressed = lzma.decompress(stream, format=lzma.FORMAT_XZ)
+    pe = struct.unpack_from("<I", data, 0x3c)[0]
+    return dict(
+        working_size=struct.unpack_from("<I", data, 0x260)[0],
+        load_alignment=struct.unpack_from("<I", data, 0x230)[0],
+        payload_start=payload_start,
+        output_size=round_up(max(len(decompressed), kernel_memory_size(decompressed)), TWO_MIB),
+        extent=struct.unpack_from("<I", data, pe + 24 + 56)[0] - IMAGE_HEAD_FILE_OFFSET)
+
+
+def parse_size(text):
+    m = re.match(r"(0[xX][0-9a-fA-F]+|[0-9]+)([KkMmGgTtPpEe]?)", text)
+    if not m:
+        return None, text
+    shift = {"": 0, "k": 10, "m": 20, "g": 30, "t": 40, "p": 50, "e": 60}[m.group(2).lower()]
+    return int(m.group(1), 0) << shift, text[m.end():]
+
+
+def option_ranges(cmdline):
+    """Regions that "memmap" and "efi_fake_mem" reserve, and the lowest
+    memory limit that they and "mem" set."""
+    regions, limit = [], None
+
+    def lower(size):
+        nonlocal limit
+        if size and (limit is None or size < limit):
+            limit = size
+
+    for word in cmdline.split():
+        name, _, value = word.partition("=")
+        if name == "mem" and value and value != "nopentium":
+            lower(parse_size(value)[0])
+        if name not in ("memmap", "efi_fake_mem"):
+            continue
+        for item in value.split(","):
+            if item.startswith("exactmap"):
+                continue
+            size, rest = parse_size(item)
+            if size is None:
+                break
+            if rest[:1] in ("#", "$", "!"):
+                start = parse_size(rest[1:])[0] or 0
+            elif rest[:1] == "@":
+                if name == "memmap":
+                    continue
+                start, attr = parse_size(rest[1:])
+                if not (attr.startswith(":") and int(attr[1:], 0) & 0x40000):
+                    continue
+            else:
+                start = 0
+            if start == 0:
+                lower(size)
+            else:
+                regions.append((start, size))
+    return regions, limit
+
+
+def report(out):
+    """The kernel's "key: value" lines (first of each) and its lists."""
+    values = {}
+    for m in re.finditer(r"^([a-z0-9-]+): (.*)$", out, re.MULTILINE):
+        values.setdefault(m.group(1), m.group(2))
+    memory = [tuple(int(x, 0) for x in m.groups()) for m in re.finditer(
+        r"^memory-map: base (0x[0-9a-f]+) size (0x[0-9a-f]+) type ([0-9]+)$", out, re.MULTILINE)]
+    chain = []
+    for m in re.finditer(r"^boot-data: address (0x[0-9a-f]+) type 0x[0-9a-f]+ length (0x[0-9a-f]+)"
+                         r"(?: target (0x[0-9a-f]+) target-length (0x[0-9a-f]+))?$",
+                         out, re.MULTILINE):
+        chain.append((int(m.group(1), 0), 16 + int(m.group(2), 0)))
+        if m.group(3):
+            chain.append((int(m.group(3), 0), int(m.group(4), 0)))
+    return values, memory, chain
+
+
+def overlaps(a, a_size, b, b_size):
+    return a_size > 0 and b_size > 0 and a < b + b_size and b < a + a_size
+
+
+def check_placement(case, out, facts):
+    """Problems with where the image put the kernel on this boot; the
+    physical and virtual place, for the spread across boots."""
+    values, memory, chain = report(out)
+    if "run-address" not in values or "virtual-delta" not in values:
+        return ["no run-address or virtual-delta in the report"], None
+    run = int(values["run-address"], 0)
+    virt = int(values["virtual-delta"], 0) + LINK_ADDRESS
+    cmdline = case.get("append", "")
+    mode = case.get("placement", "nokaslr" if "nokaslr" in cmdline.split() else "random")
+    load = int(re.search(r"^loader: \S+ (?:\S+ )?image (0x[0-9a-f]+)", out, re.MULTILINE)
+               .group(1), 0)
+    default = max(round_up(load, facts["load_alignment"]), LINK_ADDRESS)
+    size = facts["output_size"]
+    problems = []
+    flags = int(values["load-flags"], 0) if "load-flags" in values else None
+
+    if mode == "nokaslr":
+        if run != default or virt != LINK_ADDRESS:
+            problems.append(f"nokaslr: at {run:#x}/{virt:#x}, not {default:#x}/{LINK_ADDRESS:#x}")
+        if flags is not None and flags & 2:
+            problems.append("nokaslr: load-flags has the randomised bit")
+        return problems, (run, virt)
+
+    if flags is not None and not flags & 2:
+        problems.append("load-flags without the randomised bit")
+    if virt % TWO_MIB or virt < LINK_ADDRESS or virt + size > KERNEL_MAPPING_SIZE:
+        problems.append(f"virtual place {virt:#x} (+{size:#x}) outside the mapping area rules")
+    if mode == "disabled":
+        if run != default:
+            problems.append(f"no position expected, yet the kernel is at {run:#x}")
+        return problems, (run, virt)
+
+    def bad(why):
+        problems.append(f"physical place {run:#x} (+{size:#x}): {why}")
+
+    if run % TWO_MIB:
+        bad("not 2 MiB-aligned")
+    if memory and not any(t == 1 and b <= run and run + size <= b + n for b, n, t in memory):
+        bad("not inside one usable memory-map entry")
+    if run < round_up(min(default, 0x20000000), TWO_MIB):
+        bad("below the minimum")
+    regions, limit = option_ranges(cmdline)
+    if limit is not None and run + size > limit:
+        bad(f"above the limit {limit:#x}")
+    keep = [(b, n) for b, n in regions] + chain + case.get("avoid", [])
+    moved = default + facts["working_size"] - facts["extent"]
+    keep.append((moved + facts["payload_start"],
+                 default + facts["working_size"] - moved - facts["payload_start"]))
+    for key, length in (("boot-block", 4096),):
+        if key in values:
+            keep.append((int(values[key], 0), length))
+    if values.get("cmdline-address", "0x0") != "0x0":
+        keep.append((int(values["cmdline-address"], 0), len(values.get("cmdline", "")) + 1))
+    if values.get("initrd-size", "0x0") != "0x0":
+        keep.append((int(values["initrd-address"], 0), int(values["initrd-size"], 0)))
+    for b, n in keep:
+        if overlaps(run, size, b, n):
+            bad(f"overlaps [{b:#x}, {b + n:#x}) that must survive")
+    if "within" in case and not any(b <= run and run + size <= b + n for b, n in case["within"]):
+        bad(f"outside {case['within']}")
+    return problems, (run, virt)
+
+
 def fatal(message):
     return [r"\n\n" + re.escape(message) + r"\n\n -- System halted"]
 
@@ -135,14 +321,16 @@ def initrd_lines():
 # group "image" needs the real image (zk-mkimage); group "fake" only the
 # loader, the kernel and the stand-in images of tests/loader.
 CASES = {
-    # The image through both entries, with and without a command line.
+    # The image through both entries, with and without a command line; the
+    # placement checker judges where the kernel landed on every boot.
     "entry32": dict(group="image", via="entry32",
                     expect=IMAGE_OK + [r"^cmdline: \(none\)$", r"^cmdline-address: 0x0$",
-                                       r"^run-address: 0x1000000$"]),
+                                       r"^load-flags: 0x3$"]),
     "entry64": dict(group="image", via="entry64",
-                    expect=IMAGE_OK + [r"^cmdline: \(none\)$", r"^run-address: 0x1000000$"]),
+                    expect=IMAGE_OK + [r"^cmdline: \(none\)$", r"^load-flags: 0x3$"]),
     "entry32-cmdline": dict(group="image", via="entry32", append="zk.test=32 " + EARLY,
-                            expect=IMAGE_OK + [rf"^cmdline: zk.test=32 {EARLY}$"]),
+                            expect=IMAGE_OK + [rf"^cmdline: zk.test=32 {EARLY}$"],
+                            reject=[r"KASLR"]),
     "entry64-cmdline": dict(group="image", via="entry64",
                             append="console=uart8250,io,0x3f8,115200n8 zk.test=64",
                             expect=IMAGE_OK + [
@@ -153,17 +341,25 @@ CASES = {
                            expect=IMAGE_OK + initrd_lines()),
     "entry64-memory": dict(group="image", via="entry64", args=["--memory", "256"],
                            expect=IMAGE_OK + [r"^memory-map: base 0x100000 size 0xfee0000 type 1$"]),
-    # Load addresses: the output is the next 2 MiB boundary, at least 16 MiB.
+    # Load addresses: without randomisation the output is the next 2 MiB
+    # boundary, at least 16 MiB.
     "entry32-load-high": dict(group="image", via="entry32", loader="load=0x2345000",
-                              expect=IMAGE_OK + [r"^loader: entry32 image 0x2345000 ",
-                                                 r"^run-address: 0x2400000$"]),
+                              append="nokaslr",
+                              expect=IMAGE_OK + AT_LINK + [r"^loader: entry32 image 0x2345000 ",
+                                                           r"^run-address: 0x2400000$"]),
     "entry64-load-high": dict(group="image", via="entry64", loader="load=0x2345000",
-                              expect=IMAGE_OK + [r"^loader: entry64 image 0x2345000 ",
-                                                 r"^run-address: 0x2400000$"]),
+                              append="nokaslr " + EARLY,
+                              expect=IMAGE_OK + AT_LINK + NOKASLR_MESSAGE + [
+                                  r"^loader: entry64 image 0x2345000 ",
+                                  r"^run-address: 0x2400000$"]),
     "entry64-load-16m": dict(group="image", via="entry64", loader="load=0x1000000",
-                             expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
-    "entry32-load-2m": dict(group="image", via="entry32", loader="load=0x200000",
-                            expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
+                             append="nokaslr",
+                             expect=IMAGE_OK + AT_LINK + [r"^run-address: 0x1000000$"]),
+    "entry32-load-2m": dict(group="image", via="entry32", loader="load=0x200000", append="nokaslr",
+                            expect=IMAGE_OK + AT_LINK + [r"^run-address: 0x1000000$"]),
+    # Randomised from a high load address too.
+    "entry64-load-high-random": dict(group="image", via="entry64", loader="load=0x2345000",
+                                     boots=4, spread=2, expect=IMAGE_OK),
     # A block copied from the image's first sector: only the kept ranges survive.
     "entry32-crafted": dict(group="image", via="entry32", loader="crafted", initrd=True,
                             append="zk.crafted",
@@ -175,6 +371,124 @@ CASES = {
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
                                               r"^cmdline: zk.poison$"]),
+
+    # Randomised placement: repeated boots land at valid and varying places.
+    "entry32-random": dict(group="image", via="entry32", append="zk.random", boots=8, spread=5,
+                           expect=IMAGE_OK + [r"^load-flags: 0x3$"]),
+    "entry64-random": dict(group="image", via="entry64", boots=8, spread=5,
+                           expect=IMAGE_OK + [r"^load-flags: 0x3$"]),
+    "entry32-nokaslr": dict(group="image", via="entry32", append="nokaslr " + EARLY,
+                            expect=IMAGE_OK + AT_LINK + NOKASLR_MESSAGE +
+                            [r"^run-address: 0x1000000$"]),
+    "entry64-nokaslr-1": dict(group="image", via="entry64", append="nokaslr=1", boots=3, spread=2,
+                              expect=IMAGE_OK + [r"^load-flags: 0x3$"]),
+    # Options that restrict placement.
+    "entry64-mem": dict(group="image", via="entry64", append="mem=256M", boots=3,
+                        expect=IMAGE_OK),
+    "entry32-memmap-reserved": dict(group="image", via="entry32", append="memmap=64M$0x8000000",
+                                    boots=3, expect=IMAGE_OK),
+    "entry64-memmap-limit": dict(group="image", via="entry64", append="memmap=256M", boots=3,
+                                 expect=IMAGE_OK),
+    "entry32-efi-fake-mem": dict(group="image", via="entry32",
+                                 append="efi_fake_mem=64M@0x8000000:0x40000", boots=3,
+                                 expect=IMAGE_OK),
+    # Exactmap is skipped; the reservation after it still counts.
+    "entry64-memmap-exactmap": dict(group="image", via="entry64",
+                                    append="memmap=exactmap,640K@0,400M@1M,400M$0x2000000",
+                                    boots=3, expect=IMAGE_OK),
+    "entry64-memmap-five": dict(group="image", via="entry64",
+                                append="memmap=1M!0x8000000,1M!0x9000000,1M!0xa000000,"
+                                       "1M!0xb000000,1M!0xc000000 " + EARLY,
+                                placement="disabled", boots=3,
+                                expect=IMAGE_OK + NO_SLOT_MESSAGE + [r"^run-address: 0x1000000$"]),
+    "entry64-hugepages": dict(group="image", via="entry64", append="hugepagesz=1G hugepages=1",
+                              args=["--memory", "3072"], boots=4, spread=2,
+                              avoid=[(0x40000000, 0x40000000)], expect=IMAGE_OK),
+    # Maps with exactly two positions, one of them taken by what must survive.
+    "entry32-two-slots-initrd": dict(group="image", via="entry32", initrd=True,
+                                     loader="mmap=0x4000000:0x800000:1 initrd-at=0x4000000",
+                                     boots=2, expect=IMAGE_OK + initrd_lines() + [
+                                         r"^run-address: 0x4200000$"]),
+    "entry64-two-slots-cmdline": dict(group="image", via="entry64", append="zk.cmdline",
+                                      loader="mmap=0x4000000:0x800000:1 cmdline-at=0x47ff000",
+                                      boots=2, expect=IMAGE_OK + [r"^cmdline-address: 0x47ff000$",
+                                                                  r"^run-address: 0x4000000$"]),
+    "entry32-two-slots-block": dict(group="image", via="entry32",
+                                    loader="mmap=0x4000000:0x800000:1 block-at=0x4001000",
+                                    boots=2, expect=IMAGE_OK + [r"^boot-block: 0x4001000$",
+                                                                r"^run-address: 0x4200000$"]),
+    "entry64-two-slots-data": dict(group="image", via="entry64",
+                                   loader="mmap=0x4000000:0x800000:1 data=0x47f0000:1:0x100",
+                                   boots=2, expect=IMAGE_OK + [r"^run-address: 0x4000000$"]),
+    "entry32-two-slots-indirect": dict(group="image", via="entry32",
+                                       loader="mmap=0x4000000:0x800000:1 "
+                                              "indirect=0x3000000:0x4100000:0x1000",
+                                       boots=2, expect=IMAGE_OK + [r"^run-address: 0x4200000$"]),
+    # A map whose only usable range is the image's own working area: no
+    # position, the default address, which is then outside the map.
+    "entry64-own-range-only": dict(group="image", via="entry64", append=EARLY,
+                                   loader="mmap=0x1200000:0x450000:1", placement="disabled",
+                                   status=1, expect=NO_SLOT_MESSAGE + [
+                                       r"^run-address: 0x1000000$",
+                                       r"^result: FAIL kernel not in usable memory$"]),
+    # SRAT: placement keeps to memory that is not hot-pluggable.
+    "entry64-srat": dict(group="image", via="entry64", args=["--memory", "2048"], boots=6,
+                         srat=dict(fixed=[(0, 0x10000000)], hotplug=[(0x10000000, 0x70000000)]),
+                         within=[(0, 0x10000000)], expect=IMAGE_OK),
+    "entry32-srat-zero-length": dict(group="image", via="entry32", args=["--memory", "2048"],
+                                     boots=6, srat=dict(fixed=[(0, 0x10000000)],
+                                                        hotplug=[(0x10000000, 0x70000000)],
+                                                        zero_length=True),
+                                     beyond=0x10000000, expect=IMAGE_OK),
+    "entry64-srat-acpi-off": dict(group="image", via="entry64", args=["--memory", "2048"],
+                                  append="acpi=off", boots=6,
+                                  srat=dict(fixed=[(0, 0x10000000)],
+                                            hotplug=[(0x10000000, 0x70000000)]),
+                                  beyond=0x10000000, expect=IMAGE_OK),
+    # QEMU's own SRAT: two nodes and room for hot-plugged memory.
+    "entry64-numa": dict(group="image", via="entry64", args=["--memory", "2048"], boots=3,
+                         qemu=["-m", "2G,slots=2,maxmem=4G",
+                               "-object", "memory-backend-ram,id=m0,size=1G",
+                               "-object", "memory-backend-ram,id=m1,size=1G",
+                               "-numa", "node,memdev=m0", "-numa", "node,memdev=m1"],
+                         expect=IMAGE_OK),
+    # Root pointers: a loader's is passed on untouched; otherwise the fake
+    # UEFI tables lead to the firmware's, or the BIOS areas do.
+    "entry64-acpi-root": dict(group="image", via="entry64", loader="acpi-root=0x9f000",
+                              expect=KERNEL_OK + [r"^acpi-root-pointer: 0x9f000$"]),
+    "entry64-efi64": dict(group="image", via="entry64",
+                          loader="efi=64 efi-mmap=0x100000:0x1fee0:7:0xf", boots=2,
+                          expect=IMAGE_OK + [r"^efi-loader: EL64$"]),
+    "entry32-efi32": dict(group="image", via="entry32",
+                          loader="efi=32 efi-acpi=1 efi-mmap=0x100000:0x1fee0:7:0xf", boots=2,
+                          expect=IMAGE_OK + [r"^efi-loader: EL32$"]),
+    "entry64-efi64-no-acpi-guid": dict(group="image", via="entry64",
+                                       loader="efi=64 efi-acpi=none "
+                                              "efi-mmap=0x100000:0x1fee0:7:0xf",
+                                       expect=IMAGE_OK),
+    "entry64-efi-mirror": dict(group="image", via="entry64",
+                               loader="efi=64 efi-mmap=0x100000:0xff00:7:0x0;"
+                                      "0x10000000:0x8000:7:0x10000;0x18000000:0x8000:7:0x0",
+                               boots=4, within=[(0x10000000, 0x8000000)], expect=IMAGE_OK),
+    # The UEFI map a loader hands over lies on one of two positions.
+    "entry32-two-slots-efi-map": dict(group="image", via="entry32",
+                                      loader="efi=64 efi-mmap=0x4000000:0x800:7:0xf "
+                                             "efi-mmap-at=0x4700000",
+                                      boots=2, expect=IMAGE_OK + [
+                                          r"^efi-memory-map: 0x4700000$",
+                                          r"^run-address: 0x4000000$"]),
+    "entry64-efi-short-stride": dict(group="image", via="entry64", append=EARLY,
+                                     loader="efi=64 efi-stride=24 "
+                                            "efi-mmap=0x100000:0x1fee0:7:0xf",
+                                     placement="disabled", expect=IMAGE_OK + NO_SLOT_MESSAGE),
+    # A chain that links back to itself, and a root pointer beyond reach.
+    "entry32-data-cycle": dict(group="image", via="entry32",
+                               loader="data=0x3000000:1:0x40;0x3100000:2:0x40 data-cycle",
+                               boots=2, expect=IMAGE_OK + [
+                                   r"^boot-data: address 0x3100000 type 0x2 length 0x40$"]),
+    "entry64-acpi-rsdp-unreachable": dict(group="image", via="entry64",
+                                          append="acpi_rsdp=0x800000000000", boots=2,
+                                          expect=IMAGE_OK),
     # Payloads the image must refuse; a fatal error halts, which zk-qemu
     # sees at once.
     "entry32-bad-elf": dict(group="image", via="entry32", image="tests/boot/bad-elf.img",
@@ -187,7 +501,7 @@ CASES = {
                               reject=[r"^result:"]),
     # Intel family 6 from model 0x0d on: boot_entry32 reads MSR 0x1a0 on the way.
     "entry32-intel": dict(group="image", via="entry32", args=["--cpu", "Conroe"],
-                          expect=IMAGE_OK + [r"^run-address: 0x1000000$"]),
+                          expect=IMAGE_OK),
     # A processor unfit for the image: boot_entry32 halts without a word.
     "entry32-no-long-mode": dict(group="image", via="entry32", args=["--cpu", "qemu64,-lm"],
                                  append=EARLY, timeout=60, status=HALTED,
@@ -313,15 +627,15 @@ CASES = {
                                      timeout=120, status=FIRMWARE_FALLBACK, args=["--raw"],
                                      expect=STUB_FAILED + [r"\x1b\[[0-9;]*[A-Za-z]"]),
 
-    # The other kernel through every entry: the UEFI paths place it at random,
-    # so that its relocation lists are applied.
-    "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL,
+    # The other kernel through every entry, placed at random, so that its
+    # relocation lists are applied and its pointers really move.
+    "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL, boots=4, spread=2,
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
-                          expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+                          boots=4, spread=2, expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     # Run above its link address: its own map must follow the physical place.
     "other-entry32-load-high": dict(group="image", via="entry32", image=OTHER_KERNEL,
-                                    loader="load=0x2345000",
+                                    loader="load=0x2345000", append="nokaslr",
                                     expect=OTHER_OK + [r"^run-address: 0x2400000$",
                                                        r"^virtual-address: 0xffffffff81000000$"]),
     "other-uefi": dict(group="uefi", via="uefi", image=OTHER_KERNEL, append="zk.other",
@@ -420,8 +734,17 @@ def boot(case, build_dir):
         if case.get("tpm"):
             cmd += ["--tpm"]
         cmd += case.get("args", [])
-        if "qemu" in case:
-            cmd += ["--"] + case["qemu"]
+        qemu = list(case.get("qemu", []))
+        if "srat" in case:
+            srat = os.path.join(tmp, "srat.bin")
+            layout = case["srat"]
+            ranges = ([(b, n, False) for b, n in layout.get("fixed", [])] +
+                      [(b, n, True) for b, n in layout.get("hotplug", [])])
+            with open(srat, "wb") as f:
+                f.write(make_srat.srat(ranges, layout.get("zero_length", False)))
+            qemu += ["-acpitable", f"file={srat}"]
+        if qemu:
+            cmd += ["--"] + qemu
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout + 60)
@@ -437,8 +760,19 @@ def run_case(name, build_dir):
     problems = []
     # Cases with "distinct" boot several times and must not land alike each time.
     seen = set()
+    facts = None
+    places = []
     for _ in range(case.get("boots", 1)):
         status, out = boot(case, build_dir)
+        # Every boot of the image that reached the kernel is judged on its
+        # placement (images with broken payloads never get there).
+        if case["group"] == "image" and re.search(r"^run-address: ", out, re.MULTILINE):
+            if facts is None:
+                facts = image_facts(os.path.join(build_dir, case.get("image", "demo.img")))
+            found, place = check_placement(case, out, facts)
+            problems += found
+            if place:
+                places.append(place)
         want = case.get("status", 0)
         if status != want:
             problems.append(f"exit status {status}, expected {want}")
@@ -459,6 +793,15 @@ def run_case(name, build_dir):
             seen.add(tuple(re.findall(case["distinct"], out, re.MULTILINE)))
     if "distinct" in case and len(seen) < 2:
         problems.append(f"every boot gave the same {case['distinct']}: {seen}")
+    # Spread: at least this many distinct physical places and virtual offsets.
+    if "spread" in case:
+        for what, values in (("physical places", {p for p, _ in places}),
+                             ("virtual offsets", {v for _, v in places})):
+            if len(values) < case["spread"]:
+                problems.append(f"only {len(values)} distinct {what} in {len(places)} boots")
+    # Some boot must have landed at or above this address.
+    if "beyond" in case and not any(p >= case["beyond"] for p, _ in places):
+        problems.append(f"no boot placed the kernel at or above {case['beyond']:#x}")
     for p in problems:
         print(f"boot test {name}: {p}")
     return 1 if problems else 0

@@ -131,7 +131,7 @@ class extraction : public unpack_env {
 // A misaligned output stops at the first check, after all the set-up.
 TEST_F(extraction, set_up_runs_before_the_checks) {
     fake_uart uart(0x2f8);
-    set_command_line("earlyprintk=ttyS1,115200");
+    set_command_line("earlyprintk=ttyS1,115200 nokaslr");
     block->screen.video_mode = 7;
     block->screen.text_columns = 0; // keep the screen quiet
     block->screen.text_rows = 25;
@@ -147,9 +147,9 @@ TEST_F(extraction, set_up_runs_before_the_checks) {
     EXPECT_EQ(console_rows, 25u);
     EXPECT_EQ(serial_base, 0x2f8);
     EXPECT_EQ(uart.divisor(), 1u);
-    EXPECT_EQ(
-        uart.sent,
-        "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted");
+    EXPECT_EQ(uart.sent, "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
+                         "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n"
+                         " -- System halted");
     EXPECT_EQ(block->acpi_root_pointer, 0xe0000u) << "a loader's pointer is kept";
     EXPECT_EQ(boot_heap_start, reinterpret_cast<uintptr_t>(boot_heap));
     EXPECT_EQ(boot_heap_end, boot_heap_start + BOOT_HEAP_SIZE);
@@ -196,16 +196,18 @@ TEST_F(extraction, monochrome_screen_shows_the_fatal_message) {
             t.push_back(char(mono[(y * 80 + x) * 2]));
         return t;
     };
-    // Two line feeds, the message on row 5, two more, the suffix on row 7.
-    EXPECT_EQ(text_at(5, 52), "Destination physical address inappropriately aligned");
-    EXPECT_EQ(text_at(7, 17), " -- System halted");
-    EXPECT_EQ(mono[(5 * 80) * 2 + 1], 0) << "attribute bytes untouched";
+    // No memory map, so placement warns first: two line feeds, its message on
+    // row 5, two more; then the fatal message on row 9 and the suffix on 11.
+    EXPECT_EQ(text_at(5, 51), "Physical KASLR disabled: no suitable memory region!");
+    EXPECT_EQ(text_at(9, 52), "Destination physical address inappropriately aligned");
+    EXPECT_EQ(text_at(11, 17), " -- System halted");
+    EXPECT_EQ(mono[(9 * 80) * 2 + 1], 0) << "attribute bytes untouched";
     EXPECT_EQ(block->screen.cursor_x, 17);
-    EXPECT_EQ(block->screen.cursor_y, 7);
+    EXPECT_EQ(block->screen.cursor_y, 11);
     for (size_t i = 0; i < 80 * 25 * 2; i++)
         ASSERT_EQ(colour[i], 0) << "colour buffer written at " << i;
 
-    uint32_t pos = 7 * 80 + 17;
+    uint32_t pos = 11 * 80 + 17;
     std::vector<fake_cpu::port_access> last_cursor(fake_cpu::port_log().end() - 4,
                                                    fake_cpu::port_log().end());
     std::vector<fake_cpu::port_access> want = {{true, 8, 0x3b4, 14},
@@ -217,8 +219,9 @@ TEST_F(extraction, monochrome_screen_shows_the_fatal_message) {
 
 TEST_F(extraction, unpacks_and_returns_the_entry) {
     install_kernel(sample_kernel());
-    block->screen.text_columns = 80; // the normal path prints nothing
+    block->screen.text_columns = 80; // the normal path prints only the warning asked for
     block->screen.text_rows = 25;
+    set_command_line("nokaslr");
     std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(block.get()),
                                 reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));
     uint64_t entry = 0;
@@ -231,22 +234,29 @@ TEST_F(extraction, unpacks_and_returns_the_entry) {
     std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(block.get()),
                                reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));
     before[0x211] &= uint8_t(~LOAD_FLAG_RANDOMISED);
+    before[offsetof(display_info, cursor_y)] = 4; // after the warning's two blank lines
     EXPECT_EQ(after, before) << "sentinel 0: the block is left as the loader made it";
     const uint8_t *screen = fake_cpu::low_memory() + 0xb8000;
-    for (size_t i = 0; i < 80 * 25 * 2; i++)
-        ASSERT_EQ(screen[i], 0) << "screen written at " << i;
-    EXPECT_TRUE(fake_cpu::port_log().empty()) << "no port touched without a serial option";
+    std::vector<uint8_t> want(80 * 25 * 2, 0);
+    const std::string warning = "KASLR disabled: 'nokaslr' on cmdline.";
+    for (size_t x = 0; x < warning.size(); x++)
+        want[(2 * 80 + x) * 2] = uint8_t(warning[x]);
+    EXPECT_EQ(std::vector<uint8_t>(screen, screen + want.size()), want);
+    // The cursor moves through the CRT controller; nothing else is touched.
+    for (const auto &access : fake_cpu::port_log())
+        ASSERT_TRUE(access.port == 0x3d4 || access.port == 0x3d5) << access.port;
 }
 
 TEST_F(extraction, decoder_errors_halt_with_their_message) {
     fake_uart uart;
-    set_command_line("console=uart8250,io,0x3f8,115200");
+    set_command_line("console=uart8250,io,0x3f8,115200 nokaslr");
     std::vector<uint8_t> data = sample_kernel().decompressed();
     std::vector<uint8_t> stream = xz_compress(data);
     stream[stream.size() / 2] ^= 0x01;
     install_payload(stream, uint32_t(data.size()));
     EXPECT_EQ(run(output()), "XZ-compressed data is corrupt");
-    EXPECT_EQ(uart.sent, "\r\n\r\nXZ-compressed data is corrupt\r\n\r\n -- System halted");
+    EXPECT_EQ(uart.sent, "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
+                         "\r\n\r\nXZ-compressed data is corrupt\r\n\r\n -- System halted");
     EXPECT_EQ(test_image::idt_teardown_calls(), 0u);
 }
 

@@ -121,6 +121,63 @@ void report_initrd(const boot_block &b) {
     if (address + size <= four_gib) com1::line_hex("initrd-crc32", crc32_of(address, size));
 }
 
+// The root pointer the image handed over: signature and both sums.
+void report_rsdp(uint64_t address) {
+    com1::key("rsdp");
+    if (address == 0) {
+        com1::write("none\n");
+        return;
+    }
+    if (address + 36 > four_gib) {
+        com1::write("invalid\n");
+        return;
+    }
+    auto *p = reinterpret_cast<const volatile uint8_t *>(address);
+    const char signature[] = "RSD PTR ";
+    bool valid = true;
+    for (int i = 0; i < 8; ++i)
+        valid = valid && p[i] == uint8_t(signature[i]);
+    uint8_t sum = 0;
+    for (int i = 0; valid && i < 20; ++i)
+        sum = uint8_t(sum + p[i]);
+    valid = valid && sum == 0;
+    if (valid && p[15] >= 2) {
+        for (int i = 20; i < 36; ++i)
+            sum = uint8_t(sum + p[i]);
+        valid = sum == 0;
+    }
+    if (!valid) {
+        com1::write("invalid\n");
+        return;
+    }
+    com1::write("valid rev ");
+    com1::write_dec(p[15]);
+    com1::write("\n");
+}
+
+// One line per entry of the extra-data chain, at most 16 (a chain may loop).
+void report_boot_data(uint64_t head) {
+    uint64_t at = head;
+    for (int n = 0; at && n < 16; ++n) {
+        if (at + 16 > four_gib) break;
+        uint32_t type = load_u32(at + 8), length = load_u32(at + 12);
+        com1::write("boot-data: address ");
+        com1::write_hex(at);
+        com1::write(" type ");
+        com1::write_hex(type);
+        com1::write(" length ");
+        com1::write_hex(length);
+        if (type == BOOT_DATA_INDIRECT && length >= 24) {
+            com1::write(" target ");
+            com1::write_hex(load_u64(at + 32));
+            com1::write(" target-length ");
+            com1::write_hex(load_u64(at + 24));
+        }
+        com1::write("\n");
+        at = load_u64(at);
+    }
+}
+
 bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint64_t end) {
     uint64_t pos = start;
     for (bool moved = true; pos < end && moved;) {
@@ -169,6 +226,8 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     report_command_line(b);
     report_initrd(b);
     com1::line_hex("acpi-root-pointer", b.acpi_root_pointer);
+    report_rsdp(b.acpi_root_pointer);
+    report_boot_data(h.boot_data_head);
     com1::line_hex("sentinel", b.sentinel);
     com1::line_hex("reserved-058", load_u64(uint64_t(&b) + 0x58));
     report_efi(b);

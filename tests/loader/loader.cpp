@@ -11,6 +11,22 @@
 //   poison              the same poison on a properly built block (sentinel
 //                       0, address high words left 0), which the image must
 //                       pass on untouched
+//   mmap=BASE:SIZE:TYPE;...   this memory map instead of the multiboot one
+//   initrd-at=ADDR, cmdline-at=ADDR, block-at=ADDR
+//                       the initial RAM disk, the command line or the block
+//                       copied to ADDR (for placement to steer clear of)
+//   data=ADDR:TYPE:LEN;...    a boot_data_entry chain, LEN data bytes each
+//   indirect=ADDR:TARGET:LEN;...
+//                       indirect entries (linked after the data entries)
+//                       that describe LEN bytes at TARGET
+//   data-cycle          the last entry links back to the first
+//   acpi-root=ADDR      acpi_root_pointer
+//   efi=64|32           a fake UEFI system table whose configuration table
+//                       points at the firmware's RSDP, by the GUID that
+//                       efi-acpi=2|1|none names (default 2)
+//   efi-mmap=START:PAGES:TYPE:ATTR;...  a UEFI memory map in efi_boot_info,
+//                       descriptors efi-stride=N bytes apart (default 0x30),
+//                       copied to efi-mmap-at=ADDR when given
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -96,6 +112,12 @@ void *copy_overlapping(void *d, const void *s, size_t n) {
     com1::debug_exit(loader_failure);
 }
 
+int memcmp_bytes(const uint8_t *a, const char *b, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (a[i] != uint8_t(b[i])) return 1;
+    return 0;
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t';
 }
@@ -121,7 +143,7 @@ bool word_is(const char *s, uint32_t n, const char *w) {
     return i == n && !w[i];
 }
 
-bool parse_number(const char *s, uint32_t n, uint32_t &out) {
+bool parse_number64(const char *s, uint32_t n, uint64_t &out) {
     uint32_t base = 10, i = 0;
     if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, i = 2;
     if (i == n) return false;
@@ -137,12 +159,43 @@ bool parse_number(const char *s, uint32_t n, uint32_t &out) {
             d = uint32_t(c - 'A' + 10);
         else
             return false;
+        // No 64-bit division in this 32-bit program.
+        if (v >> (base == 16 ? 60 : 59)) return false;
         v = v * base + d;
-        if (v > 0xffffffffu) return false;
     }
+    out = v;
+    return true;
+}
+
+bool parse_number(const char *s, uint32_t n, uint32_t &out) {
+    uint64_t v;
+    if (!parse_number64(s, n, v) || v > 0xffffffffu) return false;
     out = uint32_t(v);
     return true;
 }
+
+// A list "a:b:c;a:b:c;..." of up to max_items items of exactly fields
+// numbers each, into values (item-major). Returns the item count.
+uint32_t parse_list(const char *s, uint32_t n, uint32_t fields, uint64_t *values,
+                    uint32_t max_items, const char *what) {
+    uint32_t items = 0, field = 0, start = 0;
+    for (uint32_t i = 0; i <= n; ++i) {
+        bool end_item = i == n || s[i] == ';';
+        if (!end_item && s[i] != ':') continue;
+        if (items >= max_items || field >= fields) fail(what);
+        if (!parse_number64(s + start, i - start, values[items * fields + field])) fail(what);
+        ++field;
+        start = i + 1;
+        if (end_item) {
+            if (field != fields) fail(what);
+            field = 0;
+            ++items;
+        }
+    }
+    return items;
+}
+
+constexpr uint32_t max_list_items = 32;
 
 struct options {
     bool entry64;
@@ -150,15 +203,50 @@ struct options {
     bool poison;
     uint32_t load;
     const char *fallback_cmdline; // text after "--", or null
+    uint32_t mmap_count;
+    uint64_t mmap[max_list_items * 3];
+    uint64_t initrd_at, cmdline_at, block_at, acpi_root;
+    uint32_t data_count;
+    uint64_t data[max_list_items * 3];
+    uint32_t indirect_count;
+    uint64_t indirect[max_list_items * 3];
+    bool data_cycle;
+    uint32_t efi_bits; // 0, 32 or 64
+    uint32_t efi_acpi; // 2, 1 or 0
+    uint32_t efi_mmap_count;
+    uint64_t efi_mmap[max_list_items * 4];
+    uint64_t efi_stride;
+    uint64_t efi_mmap_at;
 };
 
-options parse_options(const char *cmdline) {
-    options o{false, false, false, default_load, nullptr};
+// Value of an option "name=VALUE" at s (n bytes), or null.
+const char *value_of(const char *s, uint32_t n, const char *name, uint32_t &value_length) {
+    uint32_t k = 0;
+    while (name[k])
+        ++k;
+    if (n <= k || !word_is(s, k, name)) return nullptr;
+    value_length = n - k;
+    return s + k;
+}
+
+uint64_t number_option(const char *v, uint32_t n, const char *what) {
+    uint64_t x;
+    if (!parse_number64(v, n, x)) fail(what);
+    return x;
+}
+
+options loader_options;
+
+options &parse_options(const char *cmdline) {
+    options &o = loader_options;
+    o.load = default_load;
+    o.efi_acpi = 2;
+    o.efi_stride = 0x30;
     if (!cmdline) return o;
     const char *s = skip_spaces(cmdline);
     s += word_length(s); // the loader's own file name
     for (s = skip_spaces(s); *s; s = skip_spaces(s)) {
-        uint32_t n = word_length(s);
+        uint32_t n = word_length(s), vn = 0;
         if (word_is(s, n, "entry32"))
             o.entry64 = false;
         else if (word_is(s, n, "entry64"))
@@ -169,6 +257,38 @@ options parse_options(const char *cmdline) {
             o.poison = true;
         else if (n > 5 && word_is(s, 5, "load=")) {
             if (!parse_number(s + 5, n - 5, o.load)) fail("bad load= address");
+        } else if (word_is(s, n, "data-cycle")) {
+            o.data_cycle = true;
+        } else if (const char *v = value_of(s, n, "mmap=", vn)) {
+            o.mmap_count = parse_list(v, vn, 3, o.mmap, max_list_items, "bad mmap= list");
+        } else if (const char *v = value_of(s, n, "initrd-at=", vn)) {
+            o.initrd_at = number_option(v, vn, "bad initrd-at= address");
+        } else if (const char *v = value_of(s, n, "cmdline-at=", vn)) {
+            o.cmdline_at = number_option(v, vn, "bad cmdline-at= address");
+        } else if (const char *v = value_of(s, n, "block-at=", vn)) {
+            o.block_at = number_option(v, vn, "bad block-at= address");
+        } else if (const char *v = value_of(s, n, "acpi-root=", vn)) {
+            o.acpi_root = number_option(v, vn, "bad acpi-root= address");
+        } else if (const char *v = value_of(s, n, "data=", vn)) {
+            o.data_count = parse_list(v, vn, 3, o.data, max_list_items, "bad data= list");
+        } else if (const char *v = value_of(s, n, "indirect=", vn)) {
+            o.indirect_count =
+                parse_list(v, vn, 3, o.indirect, max_list_items, "bad indirect= list");
+        } else if (const char *v = value_of(s, n, "efi=", vn)) {
+            o.efi_bits = uint32_t(number_option(v, vn, "bad efi= width"));
+            if (o.efi_bits != 32 && o.efi_bits != 64) fail("bad efi= width");
+        } else if (const char *v = value_of(s, n, "efi-acpi=", vn)) {
+            o.efi_acpi =
+                word_is(v, vn, "none") ? 0 : uint32_t(number_option(v, vn, "bad efi-acpi="));
+            if (o.efi_acpi > 2) fail("bad efi-acpi=");
+        } else if (const char *v = value_of(s, n, "efi-mmap=", vn)) {
+            o.efi_mmap_count =
+                parse_list(v, vn, 4, o.efi_mmap, max_list_items, "bad efi-mmap= list");
+        } else if (const char *v = value_of(s, n, "efi-mmap-at=", vn)) {
+            o.efi_mmap_at = number_option(v, vn, "bad efi-mmap-at= address");
+        } else if (const char *v = value_of(s, n, "efi-stride=", vn)) {
+            o.efi_stride = number_option(v, vn, "bad efi-stride=");
+            if (o.efi_stride > 0x100) fail("bad efi-stride=");
         } else if (word_is(s, n, "--")) {
             o.fallback_cmdline = skip_spaces(s + n);
             return o;
@@ -265,6 +385,127 @@ uint32_t build_identity_map() {
     return uint32_t(uintptr_t(pml4));
 }
 
+void *at_address(uint64_t address, uint64_t size) {
+    if (address == 0 || address + size > 0x100000000ull) fail("address beyond 4 GiB");
+    return reinterpret_cast<void *>(uintptr_t(address));
+}
+
+void put_u32(uint8_t *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+void put_u64(uint8_t *p, uint64_t v) {
+    memcpy(p, &v, 8);
+}
+
+void replace_memory_map(const options &o) {
+    for (uint32_t i = 0; i < o.mmap_count; ++i)
+        block.memory_map[i] = {o.mmap[3 * i], o.mmap[3 * i + 1], uint32_t(o.mmap[3 * i + 2])};
+    block.memory_map_count = uint8_t(o.mmap_count);
+}
+
+// The chain: data entries in the order given, then the indirect ones.
+void build_chain(const options &o) {
+    uint8_t *first = nullptr, *last = nullptr;
+    auto link = [&](uint8_t *entry) {
+        if (last)
+            put_u64(last, uint64_t(uintptr_t(entry)));
+        else
+            first = entry;
+        last = entry;
+    };
+    for (uint32_t i = 0; i < o.data_count; ++i) {
+        uint32_t length = uint32_t(o.data[3 * i + 2]);
+        auto *e = static_cast<uint8_t *>(at_address(o.data[3 * i], 16 + uint64_t(length)));
+        put_u64(e, 0);
+        put_u32(e + 8, uint32_t(o.data[3 * i + 1]));
+        put_u32(e + 12, length);
+        memset(e + 16, 0x5a, length);
+        link(e);
+    }
+    for (uint32_t i = 0; i < o.indirect_count; ++i) {
+        auto *e = static_cast<uint8_t *>(at_address(o.indirect[3 * i], 16 + 24));
+        put_u64(e, 0);
+        put_u32(e + 8, BOOT_DATA_INDIRECT);
+        put_u32(e + 12, 24);
+        put_u32(e + 16, BOOT_DATA_MEMORY_MAP_EXT);
+        put_u32(e + 20, 0);
+        put_u64(e + 24, o.indirect[3 * i + 2]);
+        put_u64(e + 32, o.indirect[3 * i + 1]);
+        link(e);
+    }
+    if (o.data_cycle && last) put_u64(last, uint64_t(uintptr_t(first)));
+    block.header.boot_data_head = uint64_t(uintptr_t(first));
+}
+
+constexpr uint8_t acpi20_guid[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                                     0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+constexpr uint8_t acpi10_guid[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                                     0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
+constexpr uint8_t other_guid[16] = {0x5a, 0x4b, 0x2d, 0x54, 0x45, 0x53, 0x54};
+alignas(16) uint8_t fake_systab[0x78];
+alignas(16) uint8_t fake_config[2 * 24];
+alignas(16) uint8_t fake_efi_map[max_list_items * 0x100];
+
+uint32_t firmware_rsdp() {
+    for (uint32_t at = 0xe0000; at < 0x100000; at += 16)
+        if (!memcmp_bytes(reinterpret_cast<const uint8_t *>(uintptr_t(at)), "RSD PTR ", 8))
+            return at;
+    return 0;
+}
+
+// A system table with two configuration entries: an unrelated one, then the
+// firmware's RSDP under the GUID asked for (or a second unrelated one).
+void build_efi(const options &o) {
+    bool wide = o.efi_bits == 64;
+    uint32_t entry = wide ? 24 : 20;
+    const uint8_t *guid = o.efi_acpi == 2   ? acpi20_guid
+                          : o.efi_acpi == 1 ? acpi10_guid
+                                            : other_guid;
+    memcpy(fake_config, other_guid, 16);
+    memcpy(fake_config + entry, guid, 16);
+    fake_config[entry + 15] ^= o.efi_acpi == 0 ? 1 : 0;
+    uint32_t rsdp = firmware_rsdp();
+    if (wide) {
+        put_u64(fake_config + 16, 0x1000);
+        put_u64(fake_config + entry + 16, rsdp);
+        put_u64(fake_systab + 0x68, 2);
+        put_u64(fake_systab + 0x70, uint64_t(uintptr_t(fake_config)));
+    } else {
+        put_u32(fake_config + 16, 0x1000);
+        put_u32(fake_config + entry + 16, rsdp);
+        put_u32(fake_systab + 0x40, 2);
+        put_u32(fake_systab + 0x44, uint32_t(uintptr_t(fake_config)));
+    }
+    memcpy(block.efi.loader_signature, wide ? "EL64" : "EL32", 4);
+    block.efi.system_table_low = uint32_t(uintptr_t(fake_systab));
+    block.efi.system_table_high = 0;
+
+    uint32_t stride = uint32_t(o.efi_stride);
+    memset(fake_efi_map, 0, sizeof fake_efi_map);
+    for (uint32_t i = 0; i < o.efi_mmap_count; ++i) {
+        // Fields that a short stride cuts off are not written.
+        uint8_t d[0x28];
+        put_u32(d, uint32_t(o.efi_mmap[4 * i + 2]));
+        put_u32(d + 4, 0);
+        put_u64(d + 8, o.efi_mmap[4 * i]);
+        put_u64(d + 0x10, 0);
+        put_u64(d + 0x18, o.efi_mmap[4 * i + 1]);
+        put_u64(d + 0x20, o.efi_mmap[4 * i + 3]);
+        memcpy(fake_efi_map + i * stride, d, stride < 0x28 ? stride : 0x28);
+    }
+    uint32_t map_size = o.efi_mmap_count * stride;
+    uint32_t map = uint32_t(uintptr_t(fake_efi_map));
+    if (o.efi_mmap_at) {
+        memcpy(at_address(o.efi_mmap_at, map_size), fake_efi_map, map_size);
+        map = uint32_t(o.efi_mmap_at);
+    }
+    block.efi.memory_map_low = map;
+    block.efi.memory_map_high = 0;
+    block.efi.memory_map_size = map_size;
+    block.efi.descriptor_size = stride;
+    block.efi.descriptor_version = 1;
+}
+
 bool overlaps(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
     return a < b_end && b < a_end;
 }
@@ -278,7 +519,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     const char *own_cmdline = (info.flags & info_has_cmdline)
                                   ? reinterpret_cast<const char *>(uintptr_t(info.cmdline))
                                   : nullptr;
-    options opt = parse_options(own_cmdline);
+    options &opt = parse_options(own_cmdline);
 
     if (!(info.flags & info_has_modules) || info.mods_count == 0) fail("no image module");
     const auto *mods = reinterpret_cast<const multiboot_module *>(uintptr_t(info.mods_addr));
@@ -319,11 +560,28 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     if (!args) args = opt.fallback_cmdline;
     if (args) set_command_line(args, header.cmdline_limit);
 
+    if (args && opt.cmdline_at) {
+        uint32_t n = 0;
+        while (command_line[n])
+            ++n;
+        memcpy(at_address(opt.cmdline_at, n + 1), command_line, n + 1);
+        block.header.cmdline_address_low = uint32_t(opt.cmdline_at);
+    }
     if (info.mods_count >= 2) {
-        block.header.initrd_address_low = mods[1].mod_start;
-        block.header.initrd_size_low = mods[1].mod_end - mods[1].mod_start;
+        uint32_t address = mods[1].mod_start, size = mods[1].mod_end - mods[1].mod_start;
+        if (opt.initrd_at) {
+            memcpy(at_address(opt.initrd_at, size),
+                   reinterpret_cast<const void *>(uintptr_t(address)), size);
+            address = uint32_t(opt.initrd_at);
+        }
+        block.header.initrd_address_low = address;
+        block.header.initrd_size_low = size;
     }
     fill_memory_map(info);
+    if (opt.mmap_count) replace_memory_map(opt);
+    if (opt.data_count || opt.indirect_count) build_chain(opt);
+    if (opt.acpi_root) block.acpi_root_pointer = opt.acpi_root;
+    if (opt.efi_bits) build_efi(opt);
     if (opt.crafted || opt.poison) poison_block(opt.crafted);
 
     copy_overlapping(reinterpret_cast<void *>(uintptr_t(opt.load)), image + protected_offset,
@@ -339,6 +597,10 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     com1::write("\n");
 
     uint32_t block_address = uint32_t(uintptr_t(&block));
+    if (opt.block_at) {
+        memcpy(at_address(opt.block_at, sizeof block), &block, sizeof block);
+        block_address = uint32_t(opt.block_at);
+    }
     if (opt.entry64) enter_image64(opt.load + 0x200, block_address, build_identity_map());
     enter_image32(opt.load, block_address);
 }
