@@ -89,6 +89,16 @@ function(zk_image32 target)
   target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
 endfunction()
 
+# 16-bit objects of the real-mode setup: i386 code with operand prefixes, so
+# that it runs far enough on any x86 to say why it cannot boot.
+function(zk_image16 target)
+  target_compile_options(${target} PRIVATE
+    -m16 -march=i386 -fno-pic -mregparm=3 -mpreferred-stack-boundary=2
+    -Wframe-larger-than=256 ${ZK_FREESTANDING_COMMON} -Os)
+  target_compile_definitions(${target} PRIVATE ZK_IMAGE=1 ZK_IMAGE16=1)
+  target_include_directories(${target} PRIVATE ${ZK_TOP}/boot/include)
+endfunction()
+
 # 32-bit code inside the 64-bit image (run before the switch to 64-bit mode):
 # compiled -m32, assembled into elf64 objects as .code32 sections, so that
 # the image links as one; cmake/check_code32.cmake keeps it self-contained.

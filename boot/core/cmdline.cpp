@@ -21,6 +21,28 @@ bool class_space(uint8_t c) {
     return char_class_table[c] & CHAR_CLASS_SPACE;
 }
 
+#if defined(ZK_IMAGE16)
+// Real mode: the window is the 64 KiB segment at the command line's
+// paragraph, read through FS; a command line at or above 1 MiB is out of
+// reach and reads as empty.
+struct window_reader {
+    uint32_t offset;
+    uint32_t end;
+
+    explicit window_reader(uint64_t address)
+        : offset(uint32_t(address) & 0xf), end(address < 0x100000 ? CMDLINE_SCAN_WINDOW : 0) {
+        uint16_t segment = uint16_t(address >> 4);
+        asm volatile("movw %0, %%fs" : : "rm"(segment));
+    }
+
+    bool next(uint8_t *c) {
+        if (offset >= end) return false;
+        asm volatile("movb %%fs:(%1), %0" : "=q"(*c) : "r"(offset));
+        offset++;
+        return true;
+    }
+};
+#else
 // Walks the command line byte by byte inside its scan window.
 struct window_reader {
     const uint8_t *base;
@@ -37,6 +59,7 @@ struct window_reader {
         return true;
     }
 };
+#endif
 
 } // namespace
 

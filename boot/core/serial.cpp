@@ -96,9 +96,13 @@ void serial_port_init(uint16_t port, int32_t baud) {
 }
 
 void early_serial_console_setup(void) {
+    serial_console_setup_with(cmdline_find_value);
+}
+
+void serial_console_setup_with(serial_option_lookup find_value) {
     char value[64];
 
-    if (cmdline_find_value("earlyprintk", value, 32) > 0) {
+    if (find_value("earlyprintk", value, 32) > 0) {
         uint16_t port;
         int32_t baud;
         parse_earlyprintk(value, &port, &baud);
@@ -106,7 +110,7 @@ void early_serial_console_setup(void) {
     }
     if (serial_base) return;
 
-    if (cmdline_find_value("console", value, 64) <= 0) return;
+    if (find_value("console", value, 64) <= 0) return;
     const char *at;
     if (starts_with(value, "uart8250,io,"))
         at = value + 12;

@@ -40,4 +40,5 @@ extern "C" void asm_constants(void) {
     ZK_ASM_CONSTANT(CR4_PAE, cr4_value::pae_mask);
     ZK_ASM_CONSTANT(CR4_KEEP, CR4_KEEP.raw());
     ZK_ASM_CONSTANT(CR0_LONG, CR0_LONG_MODE.raw());
+    ZK_ASM_CONSTANT(CR0_PG, cr0_value::paging_mask);
 }

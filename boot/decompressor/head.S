@@ -228,8 +228,4 @@ halt_forever:
 	jmp halt_forever
 	.size halt_forever, . - halt_forever
 
-/* Until the mixed-mode entry exists, a clear efi_firmware_64bit halts. */
-	.weak efi_mixed_resume
-	.set efi_mixed_resume, halt_forever
-
 	.section .note.GNU-stack, "", @progbits

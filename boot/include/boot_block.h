@@ -11,17 +11,22 @@ struct __attribute__((packed)) display_info {
     uint8_t cursor_x;
     uint8_t cursor_y;
     uint16_t ext_memory_kib;
-    uint8_t reserved_04[2];
+    uint16_t video_page;
     uint8_t video_mode;
     uint8_t text_columns;
-    uint8_t reserved_08[6];
+    uint8_t display_flags; // bit 0: cursor hidden
+    uint8_t reserved_09;
+    uint16_t ega_info;
+    uint8_t reserved_0c[2];
     uint8_t text_rows;
     uint8_t video_type;
-    uint8_t reserved_10[2];
+    uint16_t font_height;
     uint16_t fb_width;
     uint16_t fb_height;
     uint16_t fb_depth;
     uint32_t fb_base_low;
+    // In 64 KiB units when the BIOS setup set a VESA mode, in bytes from the
+    // UEFI stub.
     uint32_t fb_size;
     uint8_t reserved_20[4];
     uint16_t fb_line_length;
@@ -33,9 +38,10 @@ struct __attribute__((packed)) display_info {
     uint8_t blue_pos;
     uint8_t reserved_size;
     uint8_t reserved_pos;
-    uint8_t reserved_2e[4];
+    uint16_t vesa_pm_segment;
+    uint16_t vesa_pm_offset;
     uint16_t fb_pages;
-    uint8_t reserved_34[2];
+    uint16_t vesa_attributes;
     uint32_t fb_capabilities;
     uint32_t fb_base_high;
     uint8_t reserved_3e[2];
@@ -44,13 +50,16 @@ static_assert(sizeof(display_info) == 64);
 ZK_CHECK_OFFSET(display_info, cursor_x, 0x00);
 ZK_CHECK_OFFSET(display_info, cursor_y, 0x01);
 ZK_CHECK_OFFSET(display_info, ext_memory_kib, 0x02);
-ZK_CHECK_OFFSET(display_info, reserved_04, 0x04);
+ZK_CHECK_OFFSET(display_info, video_page, 0x04);
 ZK_CHECK_OFFSET(display_info, video_mode, 0x06);
 ZK_CHECK_OFFSET(display_info, text_columns, 0x07);
-ZK_CHECK_OFFSET(display_info, reserved_08, 0x08);
+ZK_CHECK_OFFSET(display_info, display_flags, 0x08);
+ZK_CHECK_OFFSET(display_info, reserved_09, 0x09);
+ZK_CHECK_OFFSET(display_info, ega_info, 0x0a);
+ZK_CHECK_OFFSET(display_info, reserved_0c, 0x0c);
 ZK_CHECK_OFFSET(display_info, text_rows, 0x0e);
 ZK_CHECK_OFFSET(display_info, video_type, 0x0f);
-ZK_CHECK_OFFSET(display_info, reserved_10, 0x10);
+ZK_CHECK_OFFSET(display_info, font_height, 0x10);
 ZK_CHECK_OFFSET(display_info, fb_width, 0x12);
 ZK_CHECK_OFFSET(display_info, fb_height, 0x14);
 ZK_CHECK_OFFSET(display_info, fb_depth, 0x16);
@@ -66,9 +75,10 @@ ZK_CHECK_OFFSET(display_info, blue_size, 0x2a);
 ZK_CHECK_OFFSET(display_info, blue_pos, 0x2b);
 ZK_CHECK_OFFSET(display_info, reserved_size, 0x2c);
 ZK_CHECK_OFFSET(display_info, reserved_pos, 0x2d);
-ZK_CHECK_OFFSET(display_info, reserved_2e, 0x2e);
+ZK_CHECK_OFFSET(display_info, vesa_pm_segment, 0x2e);
+ZK_CHECK_OFFSET(display_info, vesa_pm_offset, 0x30);
 ZK_CHECK_OFFSET(display_info, fb_pages, 0x32);
-ZK_CHECK_OFFSET(display_info, reserved_34, 0x34);
+ZK_CHECK_OFFSET(display_info, vesa_attributes, 0x34);
 ZK_CHECK_OFFSET(display_info, fb_capabilities, 0x36);
 ZK_CHECK_OFFSET(display_info, fb_base_high, 0x3a);
 ZK_CHECK_OFFSET(display_info, reserved_3e, 0x3e);
@@ -233,6 +243,24 @@ enum : uint8_t {
     LOAD_FLAG_HEAP_END_SET = 0x80,
 };
 
+// One disk of the setup's probe: BIOS int 13h functions 41h, 08h and 48h.
+struct __attribute__((packed)) edd_record {
+    uint8_t device;
+    uint8_t version;
+    uint16_t interface_support;
+    uint16_t legacy_max_cylinder;
+    uint8_t legacy_max_head;
+    uint8_t legacy_sectors_per_track;
+    uint8_t params[74]; // function 48h block: u16 size first, sector size at 0x18
+};
+static_assert(sizeof(edd_record) == 82);
+ZK_CHECK_OFFSET(edd_record, interface_support, 0x02);
+ZK_CHECK_OFFSET(edd_record, legacy_max_cylinder, 0x04);
+ZK_CHECK_OFFSET(edd_record, legacy_max_head, 0x06);
+ZK_CHECK_OFFSET(edd_record, legacy_sectors_per_track, 0x07);
+ZK_CHECK_OFFSET(edd_record, params, 0x08);
+constexpr uint32_t EDD_TABLE_MAX = 6;
+
 constexpr uint64_t KERNEL_LINK_ADDRESS = 0x1000000;
 constexpr uint32_t IMAGE_HEAD_FILE_OFFSET = 0x5000; // boot sector + 39 setup sectors
 constexpr uint32_t SETUP_SECTOR_COUNT = 39;
@@ -271,7 +299,7 @@ struct __attribute__((packed)) boot_block {
     uint32_t mbr_signatures[16];                 // 0x290
     memory_map_entry memory_map[MEMORY_MAP_MAX]; // 0x2d0
     uint8_t reserved_cd0[0x30];                  // 0xcd0
-    uint8_t edd_table[6 * 82];                   // 0xd00
+    edd_record edd_table[EDD_TABLE_MAX];         // 0xd00
     uint8_t reserved_eec[0x114];                 // 0xeec
 };
 static_assert(sizeof(boot_block) == 4096);

@@ -54,6 +54,9 @@ SANITISED = [
     # the loader's pointer is cleared, then the firmware's is found
     r"^rsdp: valid rev [0-9]+$",
     r"^unkept-nonzero: 0$",
+    r"^display-id-nonzero: 0$",
+    r"^keyboard-status: 0x0$",
+    r"^reserved-26c-nonzero: 0$",
     rf"^reserved-058: {KEEP_MARKER:#x}$",
 ]
 # The UEFI stub always leaves the firmware's details; through the PE entry it
@@ -67,7 +70,21 @@ UEFI_OK = [p for p in KERNEL_OK if "header-magic" not in p] + [
     r"^memory-map-count: [1-9][0-9]*$",
     r"^unkept-nonzero: 0$",
 ]
+# What the efi32 test loader's Exit reports after a sound run.
+EFI32_EXIT = [r"^efi32-exit-handle: 0x1a2b3c40$", r"^efi32-canary: intact$",
+              r"^efi32-cr3-in-image: yes$"]
+# The same under 32-bit firmware (mixed mode): the stub says so, and all it
+# handed on lies below 4 GiB.
+UEFI32_OK = [p.replace("EL64", "EL32") for p in UEFI_OK] + [
+    r"^efi-system-table: 0x[0-9a-f]{1,8}$",
+    r"^efi-memory-map: 0x[0-9a-f]{1,8}$",
+    r"^boot-block: 0x[0-9a-f]{1,8}$",
+    r"^efi-system-table-signature: ok$",
+    r"^efi-config-table-count: [1-9][0-9]*$",
+    r"^efi-config-table: 0x[0-9a-f]+ 0x[0-9a-f]{1,8}$",
+]
 UEFI_PE_BLOCK = [r"^protocol-version: 0x0$", r"^loader-type: 0x21$",
+                 r"^reserved-26c-nonzero: 0$",
                  r"^cmdline-address: 0x[1-9a-f][0-9a-f]*$"]
 UEFI_HANDOVER_BLOCK = [r"^header-magic: HdrS$", r"^protocol-version: 0x20f$",
                        r"^loader-type: 0xb0$"]
@@ -248,8 +265,10 @@ def check_placement(case, out, facts):
     virt = int(values["virtual-delta"], 0) + LINK_ADDRESS
     cmdline = case.get("append", "")
     mode = case.get("placement", "nokaslr" if "nokaslr" in cmdline.split() else "random")
-    load = int(re.search(r"^loader: \S+ (?:\S+ )?image (0x[0-9a-f]+)", out, re.MULTILINE)
-               .group(1), 0)
+    # The test loader names where it put the image; BIOS loaders put the
+    # protected-mode part at 1 MiB.
+    m = re.search(r"^loader: \S+(?: \S+)*? image (0x[0-9a-f]+)", out, re.MULTILINE)
+    load = int(m.group(1), 0) if m else 0x100000
     default = max(round_up(load, facts["load_alignment"]), LINK_ADDRESS)
     size = facts["output_size"]
     problems = []
@@ -300,6 +319,28 @@ def check_placement(case, out, facts):
     if "within" in case and not any(b <= run and run + size <= b + n for b, n in case["within"]):
         bad(f"outside {case['within']}")
     return problems, (run, virt)
+
+
+# Through the real-mode setup, entered by SeaBIOS's loader (QEMU -kernel).
+BIOS_OK = KERNEL_OK + [
+    r"^loader-type: 0xb0$",
+    r"^load-flags: 0x83$",
+    r"^sentinel: 0x0$",
+    r"^boot-block: 0x[0-9a-f]{1,5}$",
+    r"^a20: on$",
+    r"^memory-map: base 0x0 size 0x9fc00 type 1$",
+    r"^memory-map: base 0x9fc00 size 0x400 type 2$",
+    r"^memory-map: base 0xf0000 size 0x10000 type 2$",
+    r"^memory-map: base 0x100000 size 0x1fee0000 type 1$",
+    r"^alt-memory-kib: 0x7fb80$",
+    r"^ext-memory-kib: 0xfc00$",
+    r"^unkept-nonzero: 0$",
+    r"^reserved-26c-nonzero: 0$",
+    r"^text-columns: 80$",
+    r"^display-id-head: 00ffffffffffff00$",
+]
+BIOS_TEXT = BIOS_OK + [r"^video-type: 0x1$"]
+TEXT_80X25 = [r"^text-rows: 25$", r"^screen-row-0: SeaBIOS \(version "]
 
 
 def fatal(message):
@@ -369,7 +410,11 @@ CASES = {
                             expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
     # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
-                           expect=IMAGE_OK + [r"^unkept-nonzero: 616$", r"^reserved-058: 0x2150",
+                           expect=IMAGE_OK + [r"^unkept-nonzero: 451$", r"^reserved-058: 0x2150",
+                                              r"^reserved-26c-nonzero: 36$",
+                                              r"^display-id-head: a5a5a5a5a5a5a5a5$",
+                                              r"^display-id-nonzero: 128$",
+                                              r"^keyboard-status: 0xa5$",
                                               r"^cmdline: zk.poison$"]),
 
     # Randomised placement: repeated boots land at valid and varying places.
@@ -539,6 +584,166 @@ CASES = {
         expect=fatal_on_screen("Input is not in the XZ format (wrong magic bytes)"),
         reject=[r"^result:", r"^Input is not"]),
 
+    # BIOS loaders: SeaBIOS through QEMU's -kernel.
+    "bios": dict(group="image", via="bios", append=f"{EARLY} zk.test=bios",
+                 expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0xffff$",rf"^cmdline: {EARLY} zk.test=bios$",
+                                   r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    # QEMU's loader hands an empty command line then; "quiet" is not there,
+    # but the probe's message goes to the screen only.
+    "bios-no-cmdline": dict(group="image", via="bios",
+                            expect=BIOS_OK + [r"^cmdline-address: 0x20000$", r"^cmdline: $"],
+                            reject=[r"Probing EDD"]),
+    "bios-initrd": dict(group="image", via="bios", initrd=True, append="zk.initrd quiet",
+                        expect=BIOS_OK + initrd_lines(), reject=[r"Probing EDD"]),
+    "bios-memory": dict(group="image", via="bios", args=["--memory", "256"], append=EARLY,
+                        expect=KERNEL_OK + [r"^memory-map: base 0x100000 size 0xfee0000 type 1$",
+                                            r"^loader-type: 0xb0$"]),
+
+    # Video modes asked for by the loader (QEMU writes vga= into the header).
+    "bios-vga-80x50": dict(group="image", via="bios", append=f"{EARLY} vga=0xf01",
+                           expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0xf01$",
+                                             r"^screen-row-0: SeaBIOS \(version "]),
+    "bios-vga-ext": dict(group="image", via="bios", append=f"{EARLY} vga=ext",
+                         expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0xfffe$"]),
+    "bios-vga-recalc": dict(group="image", via="bios", append=f"{EARLY} vga=0x8f00",
+                            expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0x8f00$"]),
+    "bios-vga-80x60": dict(group="image", via="bios", append=f"{EARLY} vga=0xf07",
+                           expect=BIOS_TEXT + [r"^text-rows: 60$", r"^font-height: 8$"]),
+    # A listed VESA mode: a linear frame buffer, described for the kernel.
+    "bios-vesa": dict(group="image", via="bios", append=f"{EARLY} vga=0x341",
+                      expect=BIOS_OK + [r"^video-type: 0x23$", r"^video-mode-request: 0x341$",
+                                        r"^fb-width: 640$", r"^fb-height: 400$",
+                                        r"^fb-depth: 32$", r"^fb-line-length: 0xa00$",
+                                        r"^fb-base: 0x[1-9a-f][0-9a-f]{7}$",
+                                        r"^fb-colours: 0810080808000818$"],
+                      reject=[r"^screen-row-"]),
+
+    # The menu: keys typed when COM1 shows the prompts.
+    "bios-vga-ask": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                         args=["--keys", "Press <ENTER>=ret", "--keys", "Enter a video mode=1,ret"],
+                         expect=BIOS_TEXT + [r"^text-rows: 50$", r"^video-mode-request: 0x1$",
+                                             r"^0 F00   80x25      VGA   1 F01   80x50      VGA"]),
+    "bios-vga-ask-scan": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                              args=["--keys", "Press <ENTER>=ret",
+                                    "--keys", "Enter a video mode=s,c,a,n,ret",
+                                    "--keys", "Enter a video mode=ret"],
+                              expect=BIOS_TEXT + TEXT_80X25 + [
+                                  r"^video-mode-request: 0xf04$",
+                                  r"\"scan\" to scan for additional modes: scan\n(.*\n)*Mode: "]),
+    "bios-vga-ask-space": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                               args=["--keys", "Press <ENTER>=spc"],
+                               expect=BIOS_TEXT + TEXT_80X25 + [r"^video-mode-request: 0xf04$"],
+                               reject=[r"Enter a video mode"]),
+    "bios-vga-ask-timeout-slow": dict(group="image", via="bios", append=f"{EARLY} vga=ask",
+                                      timeout=90,
+                                      expect=BIOS_TEXT + TEXT_80X25 + [
+                                          r"^video-mode-request: 0xf04$"]),
+    "bios-vga-undefined": dict(group="image", via="bios", append=f"{EARLY} vga=0xf08",
+                               args=["--keys", "Press <ENTER>=spc"],
+                               expect=BIOS_TEXT + [r"^Undefined video mode number: f08$",
+                                                   r"^video-mode-request: 0xf04$"]),
+    # Processors the image cannot run on: the setup says why, then halts.
+    "bios-no-long-mode": dict(group="image", via="bios", args=["--cpu", "qemu64,-lm"],
+                              append=EARLY, timeout=60, status=HALTED,
+                              expect=[r"This kernel requires an x86-64 CPU, but only detected an "
+                                      r"i686 CPU\.\nUnable to boot - please use a kernel "
+                                      r"appropriate for your CPU\.\n"],
+                              reject=[r"^kernel:"]),
+    "bios-no-sse2": dict(group="image", via="bios", args=["--cpu", "qemu64,-sse2"],
+                         append=EARLY, timeout=60, status=HALTED,
+                         expect=[r"This kernel requires the following features not present on "
+                                 r"the CPU:\nsse2 \nUnable to boot"],
+                         reject=[r"^kernel:"]),
+    # Disks: parameters and MBR signatures, and the "edd" option.
+    "bios-disks": dict(group="image", via="bios", append=EARLY, disks=[0x11223344, 0x55667788],
+                       expect=BIOS_TEXT + [r"^edd-count: 2$", r"^edd: drive 0x80 version 0x30 ",
+                                           r"^edd: drive 0x81 .* sector 512$",
+                                           r"^mbr-signature-count: 2$",
+                                           r"^mbr-signature: 0x11223344$",
+                                           r"^mbr-signature: 0x55667788$"]),
+    "bios-edd-off": dict(group="image", via="bios", append=f"{EARLY} edd=off",
+                         disks=[0x11223344, 0x55667788],
+                         expect=BIOS_TEXT + [r"^edd-count: 0$", r"^mbr-signature-count: 0$"],
+                         reject=[r"Probing EDD"]),
+    "bios-edd-skipmbr": dict(group="image", via="bios", append=f"{EARLY} edd=skipmbr",
+                             disks=[0x11223344, 0x55667788],
+                             expect=BIOS_TEXT + [r"^edd-count: 2$", r"^mbr-signature-count: 0$",
+                                                 r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    # Too few setup sectors loaded: the signature is missing, said on the
+    # screen only (the serial console is not set up yet).
+    "bios-no-signature": dict(group="image", via="bios", append=EARLY, patch="no-signature",
+                              args=["--screen"], timeout=60, status=HALTED,
+                              expect=[r"^screen: No setup signature found\.\.\.$"],
+                              reject=[r"^kernel:", r"Probing EDD"]),
+    # A payload that fails to decode: the decompressor's fatal message.
+    "bios-corrupt": dict(group="image", via="bios", image="tests/boot/corrupt.img",
+                         append=EARLY, args=["--screen"], timeout=60, status=HALTED,
+                         expect=fatal("XZ-compressed data is corrupt") + [
+                             r"^screen: XZ-compressed data is corrupt$"],
+                         reject=[r"^result:"]),
+
+    # The real-mode setup entered by the test loader in the layouts of real
+    # loaders: in segment 0x9000 with its stack at 0x9000 (type 0x72), as
+    # isolinux (type 0x30), with a stack segment of its own and no heap, and
+    # with the older ways of handing a command line.
+    "entry16-high": dict(group="image", via="entry16", initrd=True, append=f"{EARLY} zk.test=16",
+                         loader="seg=0x9000 stack=0x9000 heap-end=0x8e00 type=0x72",
+                         expect=KERNEL_OK + initrd_lines() + [
+                             r"^loader: entry16 setup 0x90000 ", r"^loader-type: 0x72$",
+                             r"^load-flags: 0x83$", r"^cmdline-address: 0x99000$",
+                             rf"^cmdline: {EARLY} zk.test=16$", r"^a20: on$",
+                             r"^boot-block: 0x9[0-9a-f]{4}$", r"^video-type: 0x1$",
+                             r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    "entry16-isolinux": dict(group="image", via="entry16", initrd=True, append=EARLY,
+                             loader="type=0x30",
+                             expect=KERNEL_OK + initrd_lines() + [
+                                 r"^loader-type: 0x30$", r"^load-flags: 0x83$",
+                                 r"^cmdline-address: 0x20000$", r"^a20: on$"]),
+    # Its own stack right behind the setup's data, no heap: the first
+    # message must not overrun the stack.
+    "entry16-stack-segment": dict(group="image", via="entry16", append=EARLY,
+                                  loader="seg=0x9000 ss=0x8000 stack=0x8000 noheap",
+                                  expect=KERNEL_OK + [
+                                      r"^WARNING: Ancient bootloader, some functionality may be "
+                                      r"limited!$", r"^load-flags: 0x3$",
+                                      r"^memory-map: base 0x100000 ", r"^a20: on$"]),
+    "entry16-old-cmdline": dict(group="image", via="entry16", append=f"{EARLY} zk.old",
+                                loader="oldcmdline",
+                                expect=KERNEL_OK + [r"^cmdline-address: 0x9f000$",
+                                                    rf"^cmdline: {EARLY} zk.old$"]),
+    "entry16-no-cmdline": dict(group="image", via="entry16", append=EARLY, loader="nocmdline",
+                               expect=KERNEL_OK + [r"^cmdline: \(none\)$"],
+                               reject=[r"Probing EDD"]),
+    "entry16-hook": dict(group="image", via="entry16", append=EARLY, loader="hook",
+                         expect=KERNEL_OK + [r"^realmode-hook: called$", r"^interrupts: off$"]),
+    "entry16-a20-off": dict(group="image", via="entry16", append=EARLY, loader="a20=off",
+                            expect=KERNEL_OK + [r"^loader: a20 masked$", r"^a20: on$"]),
+
+    # The test loader as a minimal 32-bit UEFI firmware. Below 16 MiB the
+    # image's first page tables must stay inside the image: memory past it
+    # keeps its canary, and CR3 points into the image.
+    "efi32-pe-low": dict(group="image", via="efi32-loader", loader="load=0x900000",
+                         expect=EFI32_EXIT + [r"^loader: efi32 image 0x900000 ",
+                                              r"^EFI stub: ERROR: Failed to get handle for "
+                                              r"LOADED_IMAGE_PROTOCOL$",
+                                              r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-pe-high": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                          expect=EFI32_EXIT + [r"^loader: efi32 image 0x2000000 ",
+                                               r"^efi32-exit-status: 0x8000000e$"]),
+    "efi32-hp-status": dict(group="image", via="efi32-loader",
+                            loader="load=0x2000000 hp-status=0x80000003",
+                            expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000003$"]),
+    # The handover entry checks the system table before it says anything.
+    "efi32-handover-bad-signature": dict(group="image", via="efi32-loader",
+                                         loader="load=0x900000 handover bad-signature",
+                                         expect=EFI32_EXIT + [r"^efi32-exit-status: 0x80000002$"],
+                                         reject=[r"EFI stub"]),
+    # Without long mode the PE entry hands EFI_UNSUPPORTED back, registers kept.
+    "efi32-no-long-mode": dict(group="image", via="efi32-loader", loader="load=0x2000000",
+                               args=["--cpu", "qemu32"],
+                               expect=[r"^efi32-return: 0x80000003$", r"^efi32-registers: kept$"],
+                               reject=[r"^efi32-exit", r"EFI stub"]),
+
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
     "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
@@ -611,6 +816,23 @@ CASES = {
                                   expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [
                                       r"^virtual-delta: 0x0$", r"^load-flags: 0x81$"],
                                   reject=[r"EFI stub: ERROR"]),
+    # ia32 OVMF (secure-boot build, SMM): its boot-protocol loader takes the
+    # 32-bit handover entry, which runs the stub in 64-bit mode on 32-bit
+    # firmware. A boot takes 5 to 7 s under TCG here.
+    "uefi32": dict(group="uefi", via="uefi32", append="zk.test=ia32 " + EARLY,
+                   expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + [rf"^cmdline: zk.test=ia32 {EARLY}$"],
+                   reject=[r"EFI stub: ERROR"]),
+    "uefi32-initrd": dict(group="uefi", via="uefi32", initrd=True, append="zk.initrd",
+                          expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + initrd_lines(),
+                          reject=[r"EFI stub: ERROR"]),
+    # A ramdisk asked for in the options that nothing provides: none, no error.
+    "uefi32-initrd-option": dict(group="uefi", via="uefi32", append=r"initrd=\x.img",
+                                 expect=UEFI32_OK + [r"^cmdline: initrd=\\x\.img$",
+                                                     r"^initrd-size: 0x0$"],
+                                 reject=[r"EFI stub: ERROR"]),
+    # A processor without long mode: the 32-bit handover path halts silently.
+    "uefi32-no-long-mode": dict(group="uefi", via="uefi32", args=["--cpu", "qemu32"],
+                                status=HALTED, reject=[r"^result:", r"EFI stub"]),
     # The loader's ramdisk fields survive the stub.
     "uefi-handover-initrd": dict(group="uefi", via="uefi-handover", initrd=True,
                                  append="zk.initrd",
@@ -703,6 +925,21 @@ CASES = {
 }
 
 
+def without_setup_signature(image, tmp):
+    """A copy whose setup lacks its signature, as if too few setup sectors
+    had been loaded."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    at = data.rfind(b"\x55\xaa\x5a\x5a", 0, 0x4e00)
+    if at < 0x4000:
+        raise SystemExit("no setup signature found in " + image)
+    data[at:at + 4] = bytes(4)
+    copy = os.path.join(tmp, "no-signature.img")
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
 def boot(case, build_dir):
     """Boots once; returns the command and the console text."""
     # OVMF takes seconds to start under TCG.
@@ -715,6 +952,8 @@ def boot(case, build_dir):
                 f.write(bytes(8192))
         elif image == "missing.img":
             image = os.path.join(tmp, image)
+        elif case.get("patch") == "no-signature":
+            image = without_setup_signature(os.path.join(build_dir, image), tmp)
         else:
             image = os.path.join(build_dir, image)
         cmd = [os.path.join(build_dir, "bin", "zk-qemu"), image, "--via", case["via"],
@@ -734,6 +973,14 @@ def boot(case, build_dir):
         if case.get("tpm"):
             cmd += ["--tpm"]
         cmd += case.get("args", [])
+        for i, signature in enumerate(case.get("disks", [])):
+            disk = os.path.join(tmp, f"disk{i}.img")
+            sector = bytearray(512)
+            sector[0x1b8:0x1bc] = signature.to_bytes(4, "little")
+            sector[0x1fe:0x200] = b"\x55\xaa"
+            with open(disk, "wb") as f:
+                f.write(bytes(sector) + bytes(1 << 20))
+            cmd += ["--disk", disk]
         qemu = list(case.get("qemu", []))
         if "srat" in case:
             srat = os.path.join(tmp, "srat.bin")

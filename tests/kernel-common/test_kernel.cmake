@@ -29,7 +29,7 @@ function(zk_add_test_kernel target)
     add_custom_command(
       OUTPUT ${K_IMAGE}
       COMMAND $<TARGET_FILE:zk-mkimage> --kernel $<TARGET_FILE:${target}> --output ${K_IMAGE}
-      DEPENDS zk-mkimage ${target} ${ZK_IMAGE_PARTS} ${ZK_IMAGE_SCRIPT}
+      DEPENDS zk-mkimage ${target} ${ZK_IMAGE_PARTS} ${ZK_IMAGE_SCRIPT} ${ZK_SETUP_ELF}
       COMMENT "Building ${name} from ${K_OUTPUT}"
       VERBATIM)
     add_custom_target(${K_IMAGE_TARGET} ALL DEPENDS ${K_IMAGE})

@@ -208,7 +208,7 @@ uint32_t crc32_of(uint64_t address, uint64_t size) {
     return ~crc;
 }
 
-void report_efi_tables(uint64_t system_table, bool wide) {
+void report_stub_tables(uint64_t system_table, bool wide) {
     if (!system_table || system_table >= 0x100000000ull) return;
     report_initrd_table(system_table, wide);
     report_seed_table(system_table, wide);

@@ -6,5 +6,5 @@
 
 #pragma GCC visibility push(hidden)
 uint32_t crc32_of(uint64_t address, uint64_t size);
-void report_efi_tables(uint64_t system_table, bool wide);
+void report_stub_tables(uint64_t system_table, bool wide);
 #pragma GCC visibility pop

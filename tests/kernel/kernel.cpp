@@ -74,8 +74,18 @@ constexpr uint16_t kept_ranges[][2] = {
     {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
 };
 
+// Fields the BIOS setup writes outside the kept ranges, and the reserved
+// bytes right after the header (a loader that copies a longer header from
+// the image puts the setup's first bytes there): they get lines of their
+// own (display-id-*, keyboard-status, reserved-26c-nonzero) instead.
+bool reported_apart(uint32_t offset) {
+    return (offset >= 0x140 && offset < 0x1c0) || offset == 0x1eb ||
+           (offset >= 0x26c && offset < 0x290);
+}
+
 bool kept_or_image_written(uint32_t offset) {
     if (offset >= 0x070 && offset < 0x078) return true;
+    if (reported_apart(offset)) return true;
     for (auto &r : kept_ranges)
         if (offset >= r[0] && offset < uint32_t(r[0]) + r[1]) return true;
     return false;
@@ -193,6 +203,36 @@ bool covered_by_usable(const boot_block &b, uint32_t count, uint64_t start, uint
     return pos >= end;
 }
 
+// The firmware's configuration tables, read in the system-table layout of the
+// firmware's width: 32-bit firmware has 4-byte pointers and UINTNs, so the
+// count and the table lie at 0x40 and 0x44 and each entry is 20 bytes.
+void report_efi_tables(uint64_t system_table, int bits) {
+    if (system_table == 0 || system_table + 0x78 > four_gib) return;
+    bool signed_ok = load_u64(system_table) == 0x5453595320494249ull;
+    com1::line_text("efi-system-table-signature", signed_ok ? "ok" : "bad");
+    if (!signed_ok) return;
+    uint64_t count = bits == 32 ? load_u32(system_table + 0x40) : load_u64(system_table + 0x68);
+    uint64_t tables = bits == 32 ? load_u32(system_table + 0x44) : load_u64(system_table + 0x70);
+    uint64_t entry_size = bits == 32 ? 20 : 24;
+    com1::line_dec("efi-config-table-count", uint32_t(count));
+    // 32-bit firmware can only hand over what lies below 4 GiB.
+    if (count > 64 || tables + count * entry_size > four_gib) {
+        if (bits == 32) fail("configuration tables out of reach");
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t e = tables + i * entry_size;
+        uint64_t table = bits == 32 ? load_u32(e + 16) : load_u64(e + 16);
+        com1::write("efi-config-table: ");
+        com1::write_hex(load_u32(e));
+        com1::write(" ");
+        com1::write_hex(table);
+        com1::write("\n");
+        if (bits == 32 && (table == 0 || table >= four_gib))
+            fail("configuration table address out of reach");
+    }
+}
+
 // What the UEFI path leaves in efi_boot_info.
 void report_efi(const boot_block &b) {
     const efi_boot_info &e = b.efi;
@@ -210,8 +250,130 @@ void report_efi(const boot_block &b) {
     com1::line_hex("efi-descriptor-size", e.descriptor_size);
     com1::line_hex("efi-descriptor-version", e.descriptor_version);
     com1::line_hex("secure-boot-mode", b.secure_boot_mode);
-    if (int bits = report::efi_loader_bits(b))
-        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32, bits == 64);
+    if (int bits = report::efi_loader_bits(b)) {
+        uint64_t system_table = e.system_table_low | uint64_t(e.system_table_high) << 32;
+        report_efi_tables(system_table, bits);
+        report_stub_tables(system_table, bits == 64);
+    }
+}
+
+void write_hex_bytes(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        com1::put("0123456789abcdef"[p[i] >> 4]);
+        com1::put("0123456789abcdef"[p[i] & 0xf]);
+    }
+}
+
+// Two dwords 1 MiB apart: with A20 masked they are one.
+bool a20_on() {
+    uint64_t low_address = 0x500, high_address = 0x100500;
+    asm("" : "+r"(low_address), "+r"(high_address)); // not pointers to nothing
+    auto *low = reinterpret_cast<volatile uint32_t *>(low_address);
+    auto *high = reinterpret_cast<volatile uint32_t *>(high_address);
+    uint32_t saved_low = *low, saved_high = *high;
+    *low = 0x5a5aa5a5;
+    *high = 0xa5a55a5a;
+    bool on = *low == 0x5a5aa5a5;
+    *high = saved_high;
+    *low = saved_low;
+    return on;
+}
+
+void report_screen(const display_info &d) {
+    com1::line_hex("cursor-x", d.cursor_x);
+    com1::line_hex("cursor-y", d.cursor_y);
+    com1::line_hex("ext-memory-kib", d.ext_memory_kib);
+    com1::line_hex("video-page", d.video_page);
+    com1::line_hex("video-mode", d.video_mode);
+    com1::line_dec("text-columns", d.text_columns);
+    com1::line_hex("display-flags", d.display_flags);
+    com1::line_hex("ega-info", d.ega_info);
+    com1::line_dec("text-rows", d.text_rows);
+    com1::line_hex("video-type", d.video_type);
+    com1::line_dec("font-height", d.font_height);
+    com1::line_dec("fb-width", d.fb_width);
+    com1::line_dec("fb-height", d.fb_height);
+    com1::line_dec("fb-depth", d.fb_depth);
+    com1::line_hex("fb-base", d.fb_base_low | uint64_t(d.fb_base_high) << 32);
+    com1::line_hex("fb-size", d.fb_size);
+    com1::line_hex("fb-line-length", d.fb_line_length);
+    com1::key("fb-colours");
+    const uint8_t colours[8] = {d.red_size,  d.red_pos,  d.green_size,    d.green_pos,
+                                d.blue_size, d.blue_pos, d.reserved_size, d.reserved_pos};
+    write_hex_bytes(colours, 8);
+    com1::write("\n");
+    com1::line_hex("vesa-pm-segment", d.vesa_pm_segment);
+    com1::line_hex("vesa-pm-offset", d.vesa_pm_offset);
+    com1::line_hex("fb-pages", d.fb_pages);
+    com1::line_hex("vesa-attributes", d.vesa_attributes);
+    com1::line_hex("fb-capabilities", d.fb_capabilities);
+    // The first text rows, as the kernel finds them.
+    if (d.video_type == VIDEO_TYPE_VGA_TEXT && d.text_columns && d.text_columns <= 132) {
+        uint64_t text = d.video_mode == 7 ? 0xb0000 : 0xb8000;
+        asm("" : "+r"(text));
+        auto *cells = reinterpret_cast<const volatile uint16_t *>(text);
+        for (uint32_t row = 0; row < 2; ++row) {
+            com1::write("screen-row-");
+            com1::write_dec(row);
+            com1::write(": ");
+            uint32_t end = d.text_columns;
+            while (end && (cells[row * d.text_columns + end - 1] & 0xff) <= 0x20)
+                --end;
+            for (uint32_t x = 0; x < end; ++x)
+                put_printable(uint8_t(cells[row * d.text_columns + x]));
+            com1::write("\n");
+        }
+    }
+}
+
+void report_bios(const boot_block &b) {
+    report_screen(b.screen);
+    com1::line_hex("video-mode-request", b.header.video_mode_request);
+    com1::key("display-id-head");
+    write_hex_bytes(b.display_id_block, 8);
+    com1::write("\n");
+    uint32_t id_nonzero = 0;
+    for (uint8_t c : b.display_id_block)
+        id_nonzero += c != 0;
+    com1::line_dec("display-id-nonzero", id_nonzero);
+    uint32_t after_header = 0;
+    for (uint32_t i = 0x26c; i < 0x290; ++i)
+        after_header += reinterpret_cast<const uint8_t *>(&b)[i] != 0;
+    com1::line_dec("reserved-26c-nonzero", after_header);
+    com1::line_hex("alt-memory-kib", b.alt_memory_kib);
+    com1::line_hex("keyboard-status", b.keyboard_status);
+    com1::key("e980");
+    write_hex_bytes(b.bios_e980_info, 16);
+    com1::write("\n");
+    com1::line_dec("edd-count", b.edd_count);
+    for (uint32_t i = 0; i < b.edd_count && i < EDD_TABLE_MAX; ++i) {
+        const edd_record &e = b.edd_table[i];
+        uint16_t sector = uint16_t(e.params[0x18] | e.params[0x19] << 8);
+        com1::write("edd: drive ");
+        com1::write_hex(e.device);
+        com1::write(" version ");
+        com1::write_hex(e.version);
+        com1::write(" interface ");
+        com1::write_hex(e.interface_support);
+        com1::write(" chs ");
+        com1::write_dec(e.legacy_max_cylinder);
+        com1::write("/");
+        com1::write_dec(e.legacy_max_head);
+        com1::write("/");
+        com1::write_dec(e.legacy_sectors_per_track);
+        com1::write(" params-size ");
+        com1::write_hex(uint16_t(e.params[0] | e.params[1] << 8));
+        com1::write(" sector ");
+        com1::write_dec(sector);
+        com1::write("\n");
+    }
+    com1::line_dec("mbr-signature-count", b.mbr_signature_count);
+    for (uint32_t i = 0; i < b.mbr_signature_count && i < 16; ++i) {
+        com1::write("mbr-signature: ");
+        com1::write_hex(b.mbr_signatures[i]);
+        com1::write("\n");
+    }
+    com1::line_text("a20", a20_on() ? "on" : "off");
 }
 
 void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
@@ -235,6 +397,7 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     uint32_t unkept = 0;
     for (uint32_t i = 0; i < sizeof(boot_block); ++i)
         if (bytes[i] && !kept_or_image_written(i)) ++unkept;
+    report_bios(b);
     com1::line_dec("unkept-nonzero", unkept);
 
     uint32_t count = b.memory_map_count;

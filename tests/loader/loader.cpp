@@ -27,6 +27,25 @@
 //   efi-mmap=START:PAGES:TYPE:ATTR;...  a UEFI memory map in efi_boot_info,
 //                       descriptors efi-stride=N bytes apart (default 0x30),
 //                       copied to efi-mmap-at=ADDR when given
+//   entry16             back to real mode: the setup sectors at seg=, the
+//                       protected-mode part at load=, a jump to seg:0x200,
+//                       as a real-mode boot loader does; its options:
+//     seg=SEGMENT       where the setup goes (default 0x1000)
+//     ss=SEGMENT        a stack segment other than the setup's
+//     stack=SP          the stack pointer (default 0xfff0)
+//     heap-end=OFFSET   setup_heap_end (default 0xfe00); noheap leaves
+//                       load_flags bit 7 clear
+//     type=N            loader_type (default 0xff)
+//     oldcmdline        the command line through the old protocol (0xA33F at
+//                       0x20, at 0x9000:0xf000); nocmdline hands none
+//     hook              a realmode_hook that reports on COM1
+//     a20=off           address line 20 masked before the jump
+//   efi32               be a minimal 32-bit UEFI firmware (efi32.cpp): lay
+//                       the PE image out at load= and enter its 32-bit PE
+//                       entry, or with
+//   handover            its 32-bit handover entry, with the block
+//   hp-status=N         what HandleProtocol returns (default 0x8000000e)
+//   bad-signature       a system table with a wrong signature
 //   -- TEXT             the kernel command line, when the module has none
 // The image's command line is the module's string after the file name. A
 // second module is the initial RAM disk. Errors end QEMU with
@@ -37,6 +56,7 @@
 
 #include "boot_block.h"
 #include "com1.h"
+#include "efi32.h"
 #include "mem_routines.h"
 
 namespace {
@@ -87,6 +107,8 @@ char command_line[COMMAND_LINE_LIMIT + 1];
 } // namespace
 
 extern "C" {
+extern const uint8_t realmode_start[];
+extern const uint8_t realmode_end[];
 extern uint8_t __loader_start[];
 extern uint8_t __loader_end[];
 [[noreturn]] void enter_image32(uint32_t entry, uint32_t block);
@@ -217,6 +239,11 @@ struct options {
     uint64_t efi_mmap[max_list_items * 4];
     uint64_t efi_stride;
     uint64_t efi_mmap_at;
+    bool entry16;
+    uint32_t seg, ss, stack, heap_end, type;
+    bool ss_given, noheap, oldcmdline, nocmdline, hook, a20_off;
+    bool efi32, handover, bad_signature;
+    uint32_t hp_status; // what HandleProtocol returns in efi32 mode
 };
 
 // Value of an option "name=VALUE" at s (n bytes), or null.
@@ -242,6 +269,11 @@ options &parse_options(const char *cmdline) {
     o.load = default_load;
     o.efi_acpi = 2;
     o.efi_stride = 0x30;
+    o.seg = 0x1000;
+    o.stack = 0xfff0;
+    o.heap_end = 0xfe00;
+    o.type = 0xff;
+    o.hp_status = 0x8000000e; // EFI_NOT_FOUND
     if (!cmdline) return o;
     const char *s = skip_spaces(cmdline);
     s += word_length(s); // the loader's own file name
@@ -255,7 +287,15 @@ options &parse_options(const char *cmdline) {
             o.crafted = true;
         else if (word_is(s, n, "poison"))
             o.poison = true;
-        else if (n > 5 && word_is(s, 5, "load=")) {
+        else if (word_is(s, n, "efi32"))
+            o.efi32 = true;
+        else if (word_is(s, n, "handover"))
+            o.handover = true;
+        else if (word_is(s, n, "bad-signature"))
+            o.bad_signature = true;
+        else if (const char *v = value_of(s, n, "hp-status=", vn)) {
+            if (!parse_number(v, vn, o.hp_status)) fail("bad hp-status= value");
+        } else if (n > 5 && word_is(s, 5, "load=")) {
             if (!parse_number(s + 5, n - 5, o.load)) fail("bad load= address");
         } else if (word_is(s, n, "data-cycle")) {
             o.data_cycle = true;
@@ -289,6 +329,30 @@ options &parse_options(const char *cmdline) {
         } else if (const char *v = value_of(s, n, "efi-stride=", vn)) {
             o.efi_stride = number_option(v, vn, "bad efi-stride=");
             if (o.efi_stride > 0x100) fail("bad efi-stride=");
+        } else if (word_is(s, n, "entry16")) {
+            o.entry16 = true;
+        } else if (n > 4 && word_is(s, 4, "seg=")) {
+            if (!parse_number(s + 4, n - 4, o.seg) || o.seg > 0x9000) fail("bad seg=");
+        } else if (n > 3 && word_is(s, 3, "ss=")) {
+            if (!parse_number(s + 3, n - 3, o.ss) || o.ss > 0x9f00) fail("bad ss=");
+            o.ss_given = true;
+        } else if (n > 6 && word_is(s, 6, "stack=")) {
+            if (!parse_number(s + 6, n - 6, o.stack) || o.stack > 0xffff) fail("bad stack=");
+        } else if (n > 9 && word_is(s, 9, "heap-end=")) {
+            if (!parse_number(s + 9, n - 9, o.heap_end) || o.heap_end > 0xffff)
+                fail("bad heap-end=");
+        } else if (n > 5 && word_is(s, 5, "type=")) {
+            if (!parse_number(s + 5, n - 5, o.type) || o.type > 0xff) fail("bad type=");
+        } else if (word_is(s, n, "noheap")) {
+            o.noheap = true;
+        } else if (word_is(s, n, "oldcmdline")) {
+            o.oldcmdline = true;
+        } else if (word_is(s, n, "nocmdline")) {
+            o.nocmdline = true;
+        } else if (word_is(s, n, "hook")) {
+            o.hook = true;
+        } else if (word_is(s, n, "a20=off")) {
+            o.a20_off = true;
         } else if (word_is(s, n, "--")) {
             o.fallback_cmdline = skip_spaces(s + n);
             return o;
@@ -510,7 +574,116 @@ bool overlaps(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
     return a < b_end && b < a_end;
 }
 
+uint8_t *at_linear(uint32_t address) {
+    uintptr_t p = address;
+    asm("" : "+r"(p)); // low addresses are not pointers to nothing
+    return reinterpret_cast<uint8_t *>(p);
+}
+
+// A far routine of ours for realmode_hook: reports, then masks interrupts
+// and NMIs as the hook must.
+constexpr uint32_t hook_address = 0x80000;
+void put_hook() {
+    static const char text[] = "realmode-hook: called\r\n";
+    uint8_t *p = at_linear(hook_address);
+    *p++ = 0xfa;                           // cli
+    *p++ = 0xba, *p++ = 0xf8, *p++ = 0x03; // mov $0x3f8, %dx
+    for (const char *c = text; *c; ++c) {
+        *p++ = 0xb0, *p++ = uint8_t(*c); // mov $c, %al
+        *p++ = 0xee;                     // out %al, %dx
+    }
+    *p++ = 0xb0, *p++ = 0x80; // mov $0x80, %al
+    *p++ = 0xe6, *p++ = 0x70; // out %al, $0x70
+    *p++ = 0xcb;              // lret
+}
+
+// Masks address line 20 through port 0x92 and reports whether 1 MiB now
+// wraps, so that a test knows the setup had to turn it on.
+void mask_a20() {
+    uint8_t v;
+    asm volatile("inb $0x92, %0" : "=a"(v));
+    v &= uint8_t(~0x03);
+    asm volatile("outb %0, $0x92" : : "a"(v));
+    volatile uint32_t *low = reinterpret_cast<volatile uint32_t *>(at_linear(0x600));
+    volatile uint32_t *high = reinterpret_cast<volatile uint32_t *>(at_linear(0x100600));
+    uint32_t saved = *low;
+    *low = 0x12345678;
+    *high = 0x87654321;
+    bool wraps = *low == 0x87654321;
+    *low = saved;
+    com1::write(wraps ? "loader: a20 masked\n" : "loader: a20 still on\n");
+}
+
+// As a real-mode boot loader: the setup sectors at seg:0, the rest at load,
+// the header filled in, and a jump to seg:0x200 in real mode.
+[[noreturn]] void load_real_mode(const options &opt, const uint8_t *image,
+                                 uint32_t protected_offset, uint32_t protected_size,
+                                 const char *args, const multiboot_info &info,
+                                 const multiboot_module *mods) {
+    uint32_t base = opt.seg << 4;
+    memcpy(at_linear(base), image, protected_offset);
+    copy_overlapping(at_linear(opt.load), image + protected_offset, protected_size);
+    auto &h = *reinterpret_cast<image_header *>(at_linear(base + header_start));
+    h.loader_type = uint8_t(opt.type);
+    if (opt.noheap) {
+        h.load_flags &= uint8_t(~LOAD_FLAG_HEAP_END_SET);
+    } else {
+        h.load_flags |= LOAD_FLAG_HEAP_END_SET;
+        h.setup_heap_end = uint16_t(opt.heap_end);
+    }
+    h.protected_entry = opt.load;
+    if (info.mods_count >= 2) {
+        h.initrd_address_low = mods[1].mod_start;
+        h.initrd_size_low = mods[1].mod_end - mods[1].mod_start;
+    }
+    if (args && !opt.nocmdline) {
+        // Right above a low setup's segment, or inside a high one's.
+        uint32_t at = opt.oldcmdline              ? 0x9f000
+                      : base + 0x10000 <= 0x90000 ? base + 0x10000
+                                                  : base + 0x9000;
+        uint32_t n = 0;
+        for (; args[n] && n < COMMAND_LINE_LIMIT; ++n)
+            at_linear(at)[n] = uint8_t(args[n]);
+        at_linear(at)[n] = 0;
+        if (opt.oldcmdline) {
+            uint16_t words[2] = {0xa33f, 0xf000};
+            memcpy(at_linear(base + 0x20), words, 4);
+            h.cmdline_address_low = 0;
+        } else {
+            h.cmdline_address_low = at;
+        }
+    }
+    if (opt.hook) {
+        put_hook();
+        h.realmode_hook = (hook_address >> 4) << 16;
+    }
+    com1::write("loader: entry16 setup ");
+    com1::write_hex(base);
+    com1::write(" image ");
+    com1::write_hex(opt.load);
+    com1::write("\n");
+    if (opt.a20_off) mask_a20();
+    constexpr uint32_t realmode_base = 0x7000; // REALMODE_BASE of start.S
+    memcpy(at_linear(realmode_base), realmode_start, uint32_t(realmode_end - realmode_start));
+    using enter_image16 = void (*)(uint32_t cs, uint32_t ss, uint32_t sp, uint32_t ds);
+    reinterpret_cast<enter_image16>(at_linear(realmode_base))(
+        opt.seg + 0x20, opt.ss_given ? opt.ss : opt.seg, opt.stack, opt.seg);
+    for (;;)
+        asm volatile("hlt");
+}
+
 } // namespace
+
+uint32_t modules_start, modules_end;
+
+void loader_fail(const char *why) {
+    fail(why);
+}
+
+bool loader_overlaps(uint32_t start, uint32_t end) {
+    return overlaps(start, end, uintptr_t(__loader_start), uintptr_t(__loader_end)) ||
+           overlaps(start, end, modules_start, modules_end);
+}
 
 extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) {
     com1::init();
@@ -543,6 +716,17 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     if (uint64_t(opt.load) + span > 0x100000000ull) fail("load address too high");
     if (overlaps(opt.load, opt.load + span, uintptr_t(__loader_start), uintptr_t(__loader_end)))
         fail("image would overlap the loader");
+
+    if (opt.entry16) {
+        const char *args16 = nullptr;
+        if (const char *s = reinterpret_cast<const char *>(uintptr_t(mods[0].string))) {
+            s = skip_spaces(s);
+            s += word_length(s);
+            if (*s) args16 = s + 1;
+        }
+        if (!args16) args16 = opt.fallback_cmdline;
+        load_real_mode(opt, image, protected_offset, protected_size, args16, info, mods);
+    }
 
     if (opt.crafted)
         memcpy(&block, image, 512);
@@ -583,6 +767,15 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     if (opt.acpi_root) block.acpi_root_pointer = opt.acpi_root;
     if (opt.efi_bits) build_efi(opt);
     if (opt.crafted || opt.poison) poison_block(opt.crafted);
+
+    if (opt.efi32) {
+        modules_start = mods[0].mod_start;
+        modules_end = mods[info.mods_count - 1].mod_end;
+        run_efi32(image, image_size,
+                  efi32_options{opt.load, protected_offset, opt.handover, opt.bad_signature,
+                                opt.hp_status},
+                  &block);
+    }
 
     copy_overlapping(reinterpret_cast<void *>(uintptr_t(opt.load)), image + protected_offset,
                      protected_size);

@@ -167,6 +167,20 @@ TEST_F(BuiltImage, VersionTextInTheSetupSectors) {
         EXPECT_TRUE(text[i] >= 0x20 && text[i] < 0x7f) << "byte " << i;
 }
 
+TEST_F(BuiltImage, SetupSectorsHoldTheSetup) {
+    // The jump at 0x200 leads to code at 0x26c; the signature ends the
+    // setup's data before the version text; the compat record stays clear of it.
+    EXPECT_EQ(get(image, 0x200, 2), 0x6aebu);
+    EXPECT_NE(image[0x26c], 0);
+    const uint8_t signature[4] = {0x55, 0xaa, 0x5a, 0x5a};
+    auto last = std::find_end(image.begin(), image.begin() + HEAD, signature, signature + 4);
+    ASSERT_NE(last, image.begin() + HEAD);
+    uint64_t at = uint64_t(last - image.begin());
+    EXPECT_GT(at, 0x4008u);
+    EXPECT_LT(at, 0x4e00u);
+    EXPECT_EQ(get(image, 0x4000, 2), 0x0801u); // the compat record's type and size
+}
+
 TEST_F(BuiltImage, InfoRecordWhereTheHeaderSays) {
     uint64_t at = HEAD + field(0x268, 4);
     ASSERT_LE(at + 16, image.size());

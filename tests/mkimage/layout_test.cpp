@@ -221,6 +221,90 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImageLinkRefused, testing::ValuesIn(link_cases),
                              return std::string(info.param.name);
                          });
 
+// A setup as the build links it: code from 0x26c, data after the compat
+// record, the signature as the last word.
+setup_part good_setup() {
+    setup_part s;
+    s.entry = 0x26c;
+    s.init_end = 0x4800;
+    s.signature = 0x47fc;
+    s.uninit_end = 0x6000;
+    s.bytes.assign(0x4800, 0);
+    std::fill(s.bytes.begin() + 0x26c, s.bytes.begin() + 0x3000, 0x90);
+    std::fill(s.bytes.begin() + 0x400c, s.bytes.begin() + 0x47fc, 0x41);
+    const uint8_t signature[4] = {0x55, 0xaa, 0x5a, 0x5a};
+    std::copy(signature, signature + 4, s.bytes.begin() + 0x47fc);
+    return s;
+}
+
+TEST(SetupCheck, GoodSetupPassesAndNeedsItsSectors) {
+    EXPECT_NO_THROW(check_setup_part(good_setup()));
+    EXPECT_EQ(setup_sectors_needed(good_setup()),
+              35u); // 0x4800 bytes = 36 sectors, less the boot sector
+}
+
+struct setup_case {
+    const char *name;
+    std::function<void(setup_part &)> change;
+    const char *message;
+};
+
+void grow(setup_part &s, uint64_t end) {
+    s.bytes.resize(end, 0x41);
+    s.signature = end - 4;
+    s.init_end = end;
+    const uint8_t signature[4] = {0x55, 0xaa, 0x5a, 0x5a};
+    std::copy(signature, signature + 4, s.bytes.begin() + long(end - 4));
+}
+
+const setup_case setup_cases[] = {
+    {"entry_moved", [](setup_part &s) { s.entry = 0x270; },
+     "setup: the entry lies at 0x270, not at 0x26c"},
+    {"header_room_used", [](setup_part &s) { s.bytes[0x1f1] = 1; },
+     "setup: holds data at 0x1f1, in the header's room below 0x26c"},
+    {"compat_record_used", [](setup_part &s) { s.bytes[0x4004] = 1; },
+     "setup: holds data at 0x4004, on the compat record at 0x4000-0x4008"},
+    {"signature_missing", [](setup_part &s) { s.bytes[0x47fc] = 0; },
+     "setup: the signature 0x5a5aaa55 is not the last word of the initialised data"},
+    {"signature_not_last", [](setup_part &s) { s.signature = 0x47f0; },
+     "setup: the signature 0x5a5aaa55 is not the last word"},
+    {"binary_shorter_than_the_data", [](setup_part &s) { s.bytes.resize(0x4000); },
+     "setup: the binary holds 0x4000 bytes, but the initialised data ends at 0x4800"},
+    {"into_the_version_text", [](setup_part &s) { grow(s, 0x4e10); },
+     "setup: the initialised data ends at 0x4e10, beyond the version text at 0x4e00"},
+    {"more_than_39_sectors", [](setup_part &s) { grow(s, 0x5010); },
+     "setup: needs 40 setup sectors (up to 0x5010), more than the 39 before the head at 0x5000"},
+    {"footprint_too_large", [](setup_part &s) { s.uninit_end = 0x7004; },
+     "setup: the uninitialised data ends at 0x7004, beyond 0x7000"},
+};
+
+class SetupRefused : public testing::TestWithParam<setup_case> {};
+
+TEST_P(SetupRefused, WithTheOffsets) {
+    setup_part s = good_setup();
+    GetParam().change(s);
+    std::string message = error_of([&] { check_setup_part(s); });
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupRefused, testing::ValuesIn(setup_cases),
+                         [](const testing::TestParamInfo<setup_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SetupCheck, LaidIntoTheSetupSectorsAroundTheHeader) {
+    image_header h{};
+    h.setup_sector_count = 39;
+    setup_part s = good_setup();
+    std::vector<uint8_t> part(0x200, 0xcc);
+    std::vector<uint8_t> file = assemble_image_file(h, "v", part, &s);
+    EXPECT_EQ(file[0x1f1], 39);   // the header stays
+    EXPECT_EQ(file[0x26c], 0x90); // the setup from its entry on
+    EXPECT_EQ(file[0x47fc], 0x55);
+    EXPECT_EQ(file[0x4e00], 'v');  // the version text
+    EXPECT_EQ(file[0x5000], 0xcc); // the head
+}
+
 TEST(OutputSize, LargerOfBothRoundedTo2MiB) {
     EXPECT_EQ(output_size(0x3ad8608, 0x3030000), 0x3c00000u);
     EXPECT_EQ(output_size(0x100, 0x200001), 0x400000u);

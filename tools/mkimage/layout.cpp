@@ -248,11 +248,75 @@ std::vector<uint8_t> extract_protected_part(const elf_file &image, const image_l
     return part;
 }
 
+setup_part read_setup_part(const elf_file &link, std::vector<uint8_t> bytes) {
+    auto symbol = [&link](const char *name) {
+        std::optional<uint64_t> value = link.symbol_value(name);
+        if (!value) throw error(std::string("setup: symbol ") + name + " is missing");
+        return *value;
+    };
+    setup_part s;
+    s.entry = symbol("setup_entry");
+    s.signature = symbol("setup_signature");
+    s.init_end = symbol("SETUP_INIT_END");
+    s.uninit_end = symbol("setup_uninit_end");
+    s.bytes = std::move(bytes);
+    return s;
+}
+
+uint32_t setup_sectors_needed(const setup_part &setup) {
+    uint64_t end = std::max<uint64_t>(setup.init_end, setup.bytes.size());
+    return uint32_t((end + 511) / 512) - 1;
+}
+
+void check_setup_part(const setup_part &s) {
+    const std::vector<uint8_t> &b = s.bytes;
+    if (s.entry != SETUP_ENTRY_OFFSET)
+        throw error("setup: the entry lies at " + hex(s.entry) + ", not at " +
+                    hex(SETUP_ENTRY_OFFSET) + " where the header's jump leads");
+    if (b.size() != s.init_end)
+        throw error("setup: the binary holds " + hex(b.size()) +
+                    " bytes, but the initialised data ends at " + hex(s.init_end));
+    uint32_t sectors = setup_sectors_needed(s);
+    if (sectors > SETUP_SECTOR_COUNT)
+        throw error("setup: needs " + std::to_string(sectors) + " setup sectors (up to " +
+                    hex(s.init_end) + "), more than the " + std::to_string(SETUP_SECTOR_COUNT) +
+                    " before the head at " + hex(IMAGE_HEAD_FILE_OFFSET));
+    if (s.init_end > VERSION_TEXT_FILE_OFFSET)
+        throw error("setup: the initialised data ends at " + hex(s.init_end) +
+                    ", beyond the version text at " + hex(VERSION_TEXT_FILE_OFFSET));
+    auto first_used = [&b](uint64_t from, uint64_t to) -> int64_t {
+        for (uint64_t i = from; i < to && i < b.size(); ++i)
+            if (b[i]) return int64_t(i);
+        return -1;
+    };
+    if (int64_t at = first_used(0, SETUP_ENTRY_OFFSET); at >= 0)
+        throw error("setup: holds data at " + hex(uint64_t(at)) + ", in the header's room below " +
+                    hex(SETUP_ENTRY_OFFSET));
+    if (int64_t at = first_used(SETUP_HOLE_START, SETUP_HOLE_END); at >= 0)
+        throw error("setup: holds data at " + hex(uint64_t(at)) + ", on the compat record at " +
+                    hex(SETUP_HOLE_START) + "-" + hex(SETUP_HOLE_END - 1));
+    uint32_t signature = 0;
+    if (s.signature + 4 != s.init_end || s.signature + 4 > b.size() ||
+        (std::memcpy(&signature, b.data() + s.signature, 4), signature != SETUP_SIGNATURE_VALUE))
+        throw error("setup: the signature " + hex(SETUP_SIGNATURE_VALUE) +
+                    " is not the last word of the initialised data (signature at " +
+                    hex(s.signature) + ", data end " + hex(s.init_end) + ")");
+    if (s.uninit_end > SETUP_FOOTPRINT_LIMIT)
+        throw error("setup: the uninitialised data ends at " + hex(s.uninit_end) + ", beyond " +
+                    hex(SETUP_FOOTPRINT_LIMIT) + " (the heap would be too small)");
+}
+
 std::vector<uint8_t> assemble_image_file(const image_header &header,
                                          const std::string &version_text,
-                                         const std::vector<uint8_t> &protected_part) {
+                                         const std::vector<uint8_t> &protected_part,
+                                         const setup_part *setup) {
     if (version_text.size() > VERSION_TEXT_MAX) throw error("version text too long");
     std::vector<uint8_t> file(IMAGE_HEAD_FILE_OFFSET + protected_part.size(), 0);
+    if (setup) {
+        check_setup_part(*setup);
+        std::copy(setup->bytes.begin() + SETUP_ENTRY_OFFSET, setup->bytes.end(),
+                  file.begin() + SETUP_ENTRY_OFFSET);
+    }
     // A loader that copies the first sector into its block leaves a non-zero
     // sentinel (0x1ef) this way.
     std::fill(file.begin() + 0x1e0, file.begin() + 0x1f1, 0xff);

@@ -80,9 +80,32 @@ image_header make_image_header(const image_link &link, uint64_t payload_size,
 // Head offsets 0 to INIT_DATA_END of the linked image.
 std::vector<uint8_t> extract_protected_part(const elf_file &image, const image_link &link);
 
+// The real-mode setup as linked: its symbols, and its bytes from offset 0
+// (segment offset = file offset).
+constexpr uint32_t SETUP_ENTRY_OFFSET = 0x26c;
+constexpr uint32_t SETUP_HOLE_START = 0x4000; // the PE view's compat record
+constexpr uint32_t SETUP_HOLE_END = 0x4009;
+constexpr uint32_t SETUP_FOOTPRINT_LIMIT = 0x7000;
+constexpr uint32_t SETUP_SIGNATURE_VALUE = 0x5a5aaa55;
+
+struct setup_part {
+    uint64_t entry = 0;
+    uint64_t signature = 0;
+    uint64_t init_end = 0;
+    uint64_t uninit_end = 0;
+    std::vector<uint8_t> bytes;
+};
+
+setup_part read_setup_part(const elf_file &link, std::vector<uint8_t> bytes);
+// Where the setup breaks a rule of the setup sectors, with the offsets.
+void check_setup_part(const setup_part &setup);
+// Setup sectors (after the boot sector) the setup's bytes occupy.
+uint32_t setup_sectors_needed(const setup_part &setup);
+
 // Boot sector, 39 setup sectors, then the protected-mode part at 0x5000.
 std::vector<uint8_t> assemble_image_file(const image_header &header,
                                          const std::string &version_text,
-                                         const std::vector<uint8_t> &protected_part);
+                                         const std::vector<uint8_t> &protected_part,
+                                         const setup_part *setup = nullptr);
 
 } // namespace mkimage

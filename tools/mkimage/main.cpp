@@ -42,6 +42,9 @@ const char usage[] =
     "\n"
     "  --kernel ELF         the kernel to carry\n"
     "  --output IMAGE       the image file to write\n"
+    "  --setup ELF          the real-mode setup to lay into the setup sectors: its\n"
+    "                       link (64-bit ELF) with the binary beside it (.bin in\n"
+    "                       place of .elf); default: the one built with the tool\n"
     "  --payload-data FILE  for testing only: carry FILE as the decompressed\n"
     "                       payload as it is, instead of --kernel (no ELF checks,\n"
     "                       no relocation lists appended)\n"
@@ -162,7 +165,18 @@ build_input from_payload_data(const std::string &path) {
     return in;
 }
 
-void build(const build_input &in, const std::string &output) {
+mkimage::setup_part read_setup(const std::string &elf_path) {
+    std::string bin_path = elf_path;
+    if (bin_path.size() > 4 && bin_path.compare(bin_path.size() - 4, 4, ".elf") == 0)
+        bin_path.resize(bin_path.size() - 4);
+    bin_path += ".bin";
+    mkimage::elf_file link(read_file(elf_path), "setup " + elf_path);
+    return mkimage::read_setup_part(link, read_file(bin_path));
+}
+
+void build(const build_input &in, const std::string &output, const std::string &setup_path) {
+    mkimage::setup_part setup = read_setup(setup_path);
+    mkimage::check_setup_part(setup);
     const uint64_t decompressed_length = in.decompressed.size();
     if (decompressed_length > 0xffffffff) throw error("the decompressed payload exceeds 4 GiB");
     temp_dir tmp;
@@ -260,7 +274,8 @@ void build(const build_input &in, const std::string &output) {
     mkimage::pe_link pe = mkimage::read_pe_link(image);
     mkimage::pe_view view = mkimage::make_pe_view(pe, link);
     header.handover_entry_offset = uint32_t(pe.handover32);
-    std::vector<uint8_t> file = mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part);
+    std::vector<uint8_t> file =
+        mkimage::assemble_image_file(header, ZK_MKIMAGE_VERSION_TEXT, part, &setup);
     mkimage::write_pe_view(file, view);
     // Written aside and renamed, so that a failed run leaves no partial image.
     std::string partial = output + ".partial";
@@ -279,7 +294,7 @@ void build(const build_input &in, const std::string &output) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string kernel, payload_data, output;
+    std::string kernel, payload_data, output, setup = ZK_MKIMAGE_SETUP;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string inline_value;
@@ -314,6 +329,8 @@ int main(int argc, char **argv) {
             value(payload_data);
         } else if (arg == "--output") {
             value(output);
+        } else if (arg == "--setup") {
+            value(setup);
         } else {
             std::cerr << "zk-mkimage: unknown argument " << argv[i] << "\n" << usage;
             return 1;
@@ -324,7 +341,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     try {
-        build(kernel.empty() ? from_payload_data(payload_data) : from_kernel(kernel), output);
+        build(kernel.empty() ? from_payload_data(payload_data) : from_kernel(kernel), output,
+              setup);
     } catch (const std::exception &e) {
         std::cerr << "zk-mkimage: error: " << e.what() << "\n";
         return 1;
