@@ -21,21 +21,9 @@
 #include "efi_options.h"
 #include "efi_sim.h"
 #include "stub_env.h"
+#include "fuzz_input.h"
 
 namespace {
-
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    template <typename T> T get() {
-        T v{};
-        size_t n = std::min(sizeof v, left);
-        memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
 
 struct record {
     uint64_t address, size;
@@ -105,7 +93,7 @@ std::vector<record> records_of(const boot_block &block, const boot_data_entry *l
     return out;
 }
 
-void raw_map(reader in) {
+void raw_map(fuzz_input in) {
     const uint32_t desc_size = in.get<uint32_t>();
     const uint8_t flags = in.get<uint8_t>();
     const uint8_t overflow_records = in.get<uint8_t>();
@@ -146,7 +134,7 @@ void raw_map(reader in) {
     if (ok && records_of(block, (flags & 4) ? &loader_entry : nullptr) != want.records) abort();
 }
 
-void through_firmware(reader in) {
+void through_firmware(fuzz_input in) {
     efi_sim::firmware fw;
     efi_system_table = fw.system_table();
     efi_log_level = 0;
@@ -201,7 +189,7 @@ void through_firmware(reader in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 0x20000) return 0;
-    reader in{data + 1, size - 1};
+    fuzz_input in{data + 1, size - 1};
     // The whole environment once (its reset also clears the fake CPU's 1 MiB
     // of low memory, which these paths never touch); the stub's globals on
     // every run.

@@ -19,21 +19,9 @@
 #include "boot_data.h"
 #include "kaslr.h"
 #include "paging.h"
+#include "fuzz_input.h"
 
 namespace {
-
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    template <typename T> T get() {
-        T v{};
-        size_t n = std::min(sizeof v, left);
-        memcpy(&v, p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
 
 void check(bool ok) {
     if (!ok) abort();
@@ -53,7 +41,7 @@ void reset_state() {
     paging_mode = {0, 39, 1};
 }
 
-void memmap_values(reader r) {
+void memmap_values(fuzz_input r) {
     uint8_t mode = r.get<uint8_t>() & 1;
     uint64_t before = memory_limit;
     std::vector<char> value(r.p, r.p + r.left);
@@ -76,7 +64,7 @@ bool overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
     return a < range_end(b, b_size) && b < range_end(a, a_size);
 }
 
-void region_scans(reader r) {
+void region_scans(fuzz_input r) {
     // Chain entries live in one buffer; links are indices into it, so loops
     // and shared tails happen.
     constexpr size_t ENTRIES = 8, ENTRY_SIZE = 16 + 24;
@@ -166,7 +154,7 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
     memcpy(b.data() + at, &v, 4);
 }
 
-void srat_walk(reader r) {
+void srat_walk(fuzz_input r) {
     // The SRAT exactly as large as its length says, so that ASan sees any
     // read past it.
     size_t size = std::min<size_t>(r.left + 36, 0x10000);
@@ -201,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(block.get(), 0, sizeof(boot_block));
     boot_block_ptr = block.get();
     reset_state();
-    reader r{data, size};
+    fuzz_input r{data, size};
     switch (r.get<uint8_t>() % 3) {
     case 0: memmap_values(r); break;
     case 1: region_scans(r); break;

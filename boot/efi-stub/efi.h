@@ -394,10 +394,141 @@ static_assert(offsetof(efi_runtime_services_layout<uint64_t>, set_variable) == 0
 static_assert(offsetof(efi_runtime_services_layout<uint32_t>, get_variable) == 0x30);
 static_assert(offsetof(efi_runtime_services_layout<uint32_t>, set_variable) == 0x38);
 
-// ---- Handles by protocol ----
+// ---- Handles by device path ----
+
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, locate_device_path) == 0xb8);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, locate_device_path) == 0x68);
+// ---- Display, PCI devices, Apple properties ----
 
 constexpr uint32_t EFI_LOCATE_BY_PROTOCOL = 2;
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, create_event) == 0x50);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, set_timer) == 0x58);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, wait_for_event) == 0x60);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, close_event) == 0x70);
 static_assert(offsetof(efi_boot_services_layout<uint64_t>, locate_handle) == 0xb0);
-static_assert(offsetof(efi_boot_services_layout<uint64_t>, locate_device_path) == 0xb8);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, stall) == 0xf8);
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, disconnect_controller) == 0x110);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, create_event) == 0x34);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, set_timer) == 0x38);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, wait_for_event) == 0x3c);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, close_event) == 0x44);
 static_assert(offsetof(efi_boot_services_layout<uint32_t>, locate_handle) == 0x64);
-static_assert(offsetof(efi_boot_services_layout<uint32_t>, locate_device_path) == 0x68);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, stall) == 0x88);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, disconnect_controller) == 0x94);
+static_assert(offsetof(efi_system_table_layout<uint64_t>, con_in) == 0x30);
+static_assert(offsetof(efi_system_table_layout<uint32_t>, con_in) == 0x24);
+
+constexpr uint32_t EFI_EVT_TIMER = 0x80000000;
+constexpr uint32_t EFI_TIMER_RELATIVE = 2;
+
+constexpr efi_guid EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+constexpr efi_guid EFI_UGA_DRAW_PROTOCOL_GUID = {
+    0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
+constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+
+template <typename P> struct efi_gop_layout {
+    P query_mode;
+    P set_mode;
+    P blt;
+    P mode;
+};
+static_assert(offsetof(efi_gop_layout<uint64_t>, mode) == 0x18);
+static_assert(offsetof(efi_gop_layout<uint32_t>, mode) == 0x0c);
+
+template <typename P> struct efi_gop_mode_layout {
+    uint32_t max_mode;
+    uint32_t mode;
+    P info;
+    P size_of_info;
+    uint64_t frame_buffer_base;
+    P frame_buffer_size;
+};
+static_assert(offsetof(efi_gop_mode_layout<uint64_t>, info) == 0x08);
+static_assert(offsetof(efi_gop_mode_layout<uint64_t>, frame_buffer_base) == 0x18);
+static_assert(offsetof(efi_gop_mode_layout<uint32_t>, info) == 0x08);
+static_assert(offsetof(efi_gop_mode_layout<uint32_t>, size_of_info) == 0x0c);
+static_assert(offsetof(efi_gop_mode_layout<uint32_t>, frame_buffer_base) == 0x10);
+
+// The same in both layouts.
+struct efi_gop_mode_info {
+    uint32_t version;
+    uint32_t horizontal_resolution;
+    uint32_t vertical_resolution;
+    int32_t pixel_format;
+    uint32_t red_mask;
+    uint32_t green_mask;
+    uint32_t blue_mask;
+    uint32_t reserved_mask;
+    uint32_t pixels_per_scan_line;
+};
+static_assert(sizeof(efi_gop_mode_info) == 36);
+static_assert(offsetof(efi_gop_mode_info, pixel_format) == 12);
+static_assert(offsetof(efi_gop_mode_info, pixels_per_scan_line) == 32);
+
+template <typename P> struct efi_uga_draw_layout {
+    P get_mode;
+    P set_mode;
+    P blt;
+};
+
+template <typename P> struct efi_simple_text_input_layout {
+    P reset;
+    P read_key_stroke;
+    P wait_for_key;
+};
+static_assert(offsetof(efi_simple_text_input_layout<uint64_t>, wait_for_key) == 0x10);
+static_assert(offsetof(efi_simple_text_input_layout<uint32_t>, wait_for_key) == 0x08);
+
+struct efi_input_key {
+    uint16_t scan_code;
+    efi_char16 unicode_char;
+};
+
+template <typename P> struct efi_pci_io_layout {
+    P poll_mem;
+    P poll_io;
+    P mem_read;
+    P mem_write;
+    P io_read;
+    P io_write;
+    P pci_read;
+    P pci_write;
+    P copy_mem;
+    P map;
+    P unmap;
+    P allocate_buffer;
+    P free_buffer;
+    P flush;
+    P get_location;
+    P attributes;
+    P get_bar_attributes;
+    P set_bar_attributes;
+    uint64_t rom_size;
+    P rom_image;
+};
+static_assert(offsetof(efi_pci_io_layout<uint64_t>, pci_read) == 0x30);
+static_assert(offsetof(efi_pci_io_layout<uint64_t>, pci_write) == 0x38);
+static_assert(offsetof(efi_pci_io_layout<uint64_t>, get_location) == 0x70);
+static_assert(offsetof(efi_pci_io_layout<uint64_t>, rom_size) == 0x90);
+static_assert(offsetof(efi_pci_io_layout<uint64_t>, rom_image) == 0x98);
+static_assert(offsetof(efi_pci_io_layout<uint32_t>, pci_read) == 0x18);
+static_assert(offsetof(efi_pci_io_layout<uint32_t>, pci_write) == 0x1c);
+static_assert(offsetof(efi_pci_io_layout<uint32_t>, get_location) == 0x38);
+static_assert(offsetof(efi_pci_io_layout<uint32_t>, rom_size) == 0x48);
+static_assert(offsetof(efi_pci_io_layout<uint32_t>, rom_image) == 0x50);
+
+constexpr uint32_t EFI_PCI_IO_WIDTH_UINT16 = 1;
+
+template <typename P> struct efi_apple_properties_layout {
+    P version;
+    P get;
+    P set;
+    P del;
+    P get_all;
+};
+static_assert(offsetof(efi_apple_properties_layout<uint64_t>, get_all) == 0x20);
+static_assert(offsetof(efi_apple_properties_layout<uint32_t>, get_all) == 0x10);

@@ -226,6 +226,8 @@ void clear_out(uint64_t *p) {
 
 } // namespace
 
+// ---- Display, PCI devices, Apple properties ----
+
 efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,
                                 uint64_t *buffer_size, void *buffer) {
     if (efi_is_64bit())
@@ -333,4 +335,194 @@ efi_status efi_rng_get_rng(uint64_t protocol, const efi_guid *algorithm, uint64_
                       algorithm, size, buffer);
     return call32(at<efi_rng_protocol_layout<uint32_t>>(protocol)->get_rng, lo(protocol),
                   lo(addr(algorithm)), lo(size), lo(addr(buffer)));
+}
+
+uint64_t efi_handle_at(uint64_t buffer, uint64_t index) {
+    if (efi_is_64bit()) return at<uint64_t>(buffer)[index];
+    return at<uint32_t>(buffer)[index];
+}
+
+efi_status efi_probe_handles(const efi_guid *protocol, uint64_t *size) {
+    *size = 0;
+    return efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, protocol, 0, size, nullptr);
+}
+
+efi_status efi_fill_handle_buffer(const efi_guid *protocol, uint64_t probe_size, uint64_t *buffer,
+                                  uint64_t *count, bool *allocation_failed) {
+    *count = 0;
+    *allocation_failed = false;
+    efi_status status = efi_bs_allocate_pool(EFI_LOADER_DATA, probe_size, buffer);
+    if (status != EFI_SUCCESS) {
+        *allocation_failed = true;
+        return status;
+    }
+    uint64_t size = probe_size;
+    status = efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, protocol, 0, &size, at<void>(*buffer));
+    if (status != EFI_SUCCESS) {
+        efi_bs_free_pool(*buffer);
+        return status;
+    }
+    // Firmware that lost a handle since the probe writes fewer; the rest of
+    // the buffer is stale pool memory.
+    if (size > probe_size) size = probe_size;
+    *count = size / (efi_is_64bit() ? 8 : 4);
+    return EFI_SUCCESS;
+}
+
+efi_status efi_bs_create_event(uint32_t type, uint64_t notify_tpl, uint64_t *event) {
+    if (efi_is_64bit())
+        return call64(bs<uint64_t>()->create_event, type, notify_tpl, uint64_t(0), uint64_t(0),
+                      event);
+    *event = 0;
+    return call32(bs<uint32_t>()->create_event, type, lo(notify_tpl), 0u, 0u, lo(addr(event)));
+}
+
+efi_status efi_bs_set_timer(uint64_t event, uint32_t type, uint64_t trigger_time) {
+    if (efi_is_64bit()) return call64(bs<uint64_t>()->set_timer, event, type, trigger_time);
+    return call32(bs<uint32_t>()->set_timer, lo(event), type, lo(trigger_time), hi(trigger_time));
+}
+
+// At most two events are waited for.
+efi_status efi_bs_wait_for_event(uint64_t count, const uint64_t *events, uint64_t *index) {
+    if (efi_is_64bit()) return call64(bs<uint64_t>()->wait_for_event, count, events, index);
+    uint32_t narrow[2] = {};
+    for (uint64_t i = 0; i < count && i < 2; i++)
+        narrow[i] = lo(events[i]);
+    *index = 0;
+    return call32(bs<uint32_t>()->wait_for_event, lo(count), lo(addr(narrow)), lo(addr(index)));
+}
+
+efi_status efi_bs_close_event(uint64_t event) {
+    if (efi_is_64bit()) return call64(bs<uint64_t>()->close_event, event);
+    return call32(bs<uint32_t>()->close_event, lo(event));
+}
+
+efi_status efi_bs_stall(uint64_t microseconds) {
+    if (efi_is_64bit()) return call64(bs<uint64_t>()->stall, microseconds);
+    return call32(bs<uint32_t>()->stall, lo(microseconds));
+}
+
+efi_status efi_bs_disconnect_controller(uint64_t controller, uint64_t driver, uint64_t child) {
+    if (efi_is_64bit())
+        return call64(bs<uint64_t>()->disconnect_controller, controller, driver, child);
+    return call32(bs<uint32_t>()->disconnect_controller, lo(controller), lo(driver), lo(child));
+}
+
+uint64_t efi_systab_con_in() {
+    return efi_is_64bit() ? systab<uint64_t>()->con_in : systab<uint32_t>()->con_in;
+}
+
+uint64_t efi_con_in_wait_for_key(uint64_t con_in) {
+    if (efi_is_64bit()) return at<efi_simple_text_input_layout<uint64_t>>(con_in)->wait_for_key;
+    return at<efi_simple_text_input_layout<uint32_t>>(con_in)->wait_for_key;
+}
+
+efi_status efi_con_in_read_key_stroke(uint64_t con_in, efi_input_key *key) {
+    if (efi_is_64bit())
+        return call64(at<efi_simple_text_input_layout<uint64_t>>(con_in)->read_key_stroke, con_in,
+                      key);
+    return call32(at<efi_simple_text_input_layout<uint32_t>>(con_in)->read_key_stroke, lo(con_in),
+                  lo(addr(key)));
+}
+
+namespace {
+
+template <typename P> bool gop_read_mode(uint64_t gop, efi_gop_mode_view *view) {
+    uint64_t mode = at<efi_gop_layout<P>>(gop)->mode;
+    if (!mode) return false;
+    auto *m = at<efi_gop_mode_layout<P>>(mode);
+    view->max_mode = m->max_mode;
+    view->mode = m->mode;
+    view->info = m->info;
+    view->frame_buffer_base = m->frame_buffer_base;
+    return true;
+}
+
+} // namespace
+
+bool efi_gop_read_mode(uint64_t gop, efi_gop_mode_view *view) {
+    *view = {};
+    return efi_is_64bit() ? gop_read_mode<uint64_t>(gop, view) : gop_read_mode<uint32_t>(gop, view);
+}
+
+efi_status efi_gop_query_mode(uint64_t gop, uint32_t mode, uint64_t *size_of_info, uint64_t *info) {
+    if (efi_is_64bit())
+        return call64(at<efi_gop_layout<uint64_t>>(gop)->query_mode, gop, mode, size_of_info, info);
+    *size_of_info = 0;
+    *info = 0;
+    return call32(at<efi_gop_layout<uint32_t>>(gop)->query_mode, lo(gop), mode,
+                  lo(addr(size_of_info)), lo(addr(info)));
+}
+
+efi_status efi_gop_set_mode(uint64_t gop, uint32_t mode) {
+    if (efi_is_64bit()) return call64(at<efi_gop_layout<uint64_t>>(gop)->set_mode, gop, mode);
+    return call32(at<efi_gop_layout<uint32_t>>(gop)->set_mode, lo(gop), mode);
+}
+
+efi_status efi_uga_get_mode(uint64_t uga, uint32_t *width, uint32_t *height, uint32_t *depth,
+                            uint32_t *refresh) {
+    if (efi_is_64bit())
+        return call64(at<efi_uga_draw_layout<uint64_t>>(uga)->get_mode, uga, width, height, depth,
+                      refresh);
+    return call32(at<efi_uga_draw_layout<uint32_t>>(uga)->get_mode, lo(uga), lo(addr(width)),
+                  lo(addr(height)), lo(addr(depth)), lo(addr(refresh)));
+}
+
+namespace {
+
+template <typename P> using pci_member = P efi_pci_io_layout<P>::*;
+
+// Pci.Read and Pci.Write of one u16; only the member differs.
+efi_status pci_config16(pci_member<uint64_t> member64, pci_member<uint32_t> member32,
+                        uint64_t pci_io, uint32_t offset, const void *value) {
+    if (efi_is_64bit())
+        return call64(at<efi_pci_io_layout<uint64_t>>(pci_io)->*member64, pci_io,
+                      EFI_PCI_IO_WIDTH_UINT16, offset, uint64_t(1), value);
+    return call32(at<efi_pci_io_layout<uint32_t>>(pci_io)->*member32, lo(pci_io),
+                  EFI_PCI_IO_WIDTH_UINT16, offset, 1u, lo(addr(value)));
+}
+
+} // namespace
+
+efi_status efi_pci_io_read16(uint64_t pci_io, uint32_t offset, uint16_t *value) {
+    return pci_config16(&efi_pci_io_layout<uint64_t>::pci_read,
+                        &efi_pci_io_layout<uint32_t>::pci_read, pci_io, offset, value);
+}
+
+efi_status efi_pci_io_write16(uint64_t pci_io, uint32_t offset, const uint16_t *value) {
+    return pci_config16(&efi_pci_io_layout<uint64_t>::pci_write,
+                        &efi_pci_io_layout<uint32_t>::pci_write, pci_io, offset, value);
+}
+
+efi_status efi_pci_io_get_location(uint64_t pci_io, uint64_t *segment, uint64_t *bus,
+                                   uint64_t *device, uint64_t *function) {
+    if (efi_is_64bit())
+        return call64(at<efi_pci_io_layout<uint64_t>>(pci_io)->get_location, pci_io, segment, bus,
+                      device, function);
+    *segment = *bus = *device = *function = 0;
+    return call32(at<efi_pci_io_layout<uint32_t>>(pci_io)->get_location, lo(pci_io),
+                  lo(addr(segment)), lo(addr(bus)), lo(addr(device)), lo(addr(function)));
+}
+
+uint64_t efi_pci_io_rom_size(uint64_t pci_io) {
+    if (efi_is_64bit()) return at<efi_pci_io_layout<uint64_t>>(pci_io)->rom_size;
+    return at<efi_pci_io_layout<uint32_t>>(pci_io)->rom_size;
+}
+
+uint64_t efi_pci_io_rom_image(uint64_t pci_io) {
+    if (efi_is_64bit()) return at<efi_pci_io_layout<uint64_t>>(pci_io)->rom_image;
+    return at<efi_pci_io_layout<uint32_t>>(pci_io)->rom_image;
+}
+
+uint64_t efi_apple_properties_version(uint64_t protocol) {
+    if (efi_is_64bit()) return at<efi_apple_properties_layout<uint64_t>>(protocol)->version;
+    return at<efi_apple_properties_layout<uint32_t>>(protocol)->version;
+}
+
+efi_status efi_apple_properties_get_all(uint64_t protocol, void *buffer, uint32_t *size) {
+    if (efi_is_64bit())
+        return call64(at<efi_apple_properties_layout<uint64_t>>(protocol)->get_all, protocol,
+                      buffer, size);
+    return call32(at<efi_apple_properties_layout<uint32_t>>(protocol)->get_all, lo(protocol),
+                  lo(addr(buffer)), lo(addr(size)));
 }

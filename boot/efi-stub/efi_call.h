@@ -59,9 +59,7 @@ efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
                                                efi_gcd_memory_space_descriptor *descriptor);
 efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);
 
-// Handles by protocol and by device path.
-efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,
-                                uint64_t *buffer_size, void *buffer);
+// Handles by device path.
 efi_status efi_bs_locate_device_path(const efi_guid *protocol, uint64_t *device_path,
                                      uint64_t *handle);
 
@@ -88,3 +86,56 @@ efi_status efi_tcg2_get_event_log(uint64_t protocol, uint32_t format, uint64_t *
 // RNG; a null algorithm is the firmware's default.
 efi_status efi_rng_get_rng(uint64_t protocol, const efi_guid *algorithm, uint64_t size,
                            uint8_t *buffer);
+
+// ---- Display, PCI devices, Apple properties ----
+
+efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,
+                                uint64_t *buffer_size, void *buffer);
+// The size probe: LocateHandle by protocol without a buffer; EFI_BUFFER_TOO_SMALL
+// with the size in bytes when there are handles.
+efi_status efi_probe_handles(const efi_guid *protocol, uint64_t *size);
+// A pool buffer of the probed size filled with the handles, and their count
+// as the filling call returned it (never more than the buffer holds). On
+// failure nothing stays allocated; *allocation_failed says which call failed.
+efi_status efi_fill_handle_buffer(const efi_guid *protocol, uint64_t probe_size, uint64_t *buffer,
+                                  uint64_t *count, bool *allocation_failed);
+// Entry i of a handle buffer: 8-byte handles under 64-bit firmware, 4-byte
+// ones under 32-bit firmware.
+uint64_t efi_handle_at(uint64_t buffer, uint64_t index);
+
+efi_status efi_bs_create_event(uint32_t type, uint64_t notify_tpl, uint64_t *event);
+efi_status efi_bs_set_timer(uint64_t event, uint32_t type, uint64_t trigger_time);
+efi_status efi_bs_wait_for_event(uint64_t count, const uint64_t *events, uint64_t *index);
+efi_status efi_bs_close_event(uint64_t event);
+efi_status efi_bs_stall(uint64_t microseconds);
+efi_status efi_bs_disconnect_controller(uint64_t controller, uint64_t driver, uint64_t child);
+
+// The console-in protocol of the system table (0: none).
+uint64_t efi_systab_con_in();
+uint64_t efi_con_in_wait_for_key(uint64_t con_in);
+efi_status efi_con_in_read_key_stroke(uint64_t con_in, efi_input_key *key);
+
+// The GOP Mode structure as the stub reads it, the same under both layouts.
+struct efi_gop_mode_view {
+    uint32_t max_mode;
+    uint32_t mode;
+    uint64_t info;
+    uint64_t frame_buffer_base;
+};
+// False when the protocol has no Mode structure.
+bool efi_gop_read_mode(uint64_t gop, efi_gop_mode_view *view);
+efi_status efi_gop_query_mode(uint64_t gop, uint32_t mode, uint64_t *size_of_info, uint64_t *info);
+efi_status efi_gop_set_mode(uint64_t gop, uint32_t mode);
+
+efi_status efi_uga_get_mode(uint64_t uga, uint32_t *width, uint32_t *height, uint32_t *depth,
+                            uint32_t *refresh);
+
+efi_status efi_pci_io_read16(uint64_t pci_io, uint32_t offset, uint16_t *value);
+efi_status efi_pci_io_write16(uint64_t pci_io, uint32_t offset, const uint16_t *value);
+efi_status efi_pci_io_get_location(uint64_t pci_io, uint64_t *segment, uint64_t *bus,
+                                   uint64_t *device, uint64_t *function);
+uint64_t efi_pci_io_rom_size(uint64_t pci_io);
+uint64_t efi_pci_io_rom_image(uint64_t pci_io);
+
+uint64_t efi_apple_properties_version(uint64_t protocol);
+efi_status efi_apple_properties_get_all(uint64_t protocol, void *buffer, uint32_t *size);

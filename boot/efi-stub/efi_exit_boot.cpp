@@ -54,6 +54,19 @@ efi_status efi_reserve_e820_overflow(boot_data_entry **overflow, uint64_t *overf
 
 } // namespace
 
+extern "C" void efi_append_boot_data(boot_block *block, boot_data_entry *record) {
+    record->next = 0;
+    uint64_t address = uint64_t(uintptr_t(record));
+    if (!block->header.boot_data_head) {
+        block->header.boot_data_head = address;
+        return;
+    }
+    auto *last = reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
+    while (last->next)
+        last = reinterpret_cast<boot_data_entry *>(uintptr_t(last->next));
+    last->next = address;
+}
+
 extern "C" efi_status exit_boot_record_memmap(boot_memmap_record *map, exit_boot_context *context) {
     efi_boot_info *info = context->info;
     memcpy(info->loader_signature, efi_is_64bit() ? "EL64" : "EL32", 4);
@@ -134,16 +147,7 @@ extern "C" bool efi_convert_memmap_to_e820(boot_block *block, boot_data_entry *o
         overflow->next = 0;
         overflow->type = BOOT_DATA_MEMORY_MAP_EXT;
         overflow->length = uint32_t(ENTRY_SIZE * (n - MEMORY_MAP_MAX));
-        uint64_t record = uint64_t(uintptr_t(overflow));
-        if (!block->header.boot_data_head) {
-            block->header.boot_data_head = record;
-        } else {
-            auto *last =
-                reinterpret_cast<boot_data_entry *>(uintptr_t(block->header.boot_data_head));
-            while (last->next)
-                last = reinterpret_cast<boot_data_entry *>(uintptr_t(last->next));
-            last->next = record;
-        }
+        efi_append_boot_data(block, overflow);
         n = MEMORY_MAP_MAX;
     }
     block->memory_map_count = uint8_t(n);

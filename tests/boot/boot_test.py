@@ -12,8 +12,10 @@ import os
 import re
 import struct
 import subprocess
+import struct
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -341,6 +343,70 @@ BIOS_OK = KERNEL_OK + [
 ]
 BIOS_TEXT = BIOS_OK + [r"^video-type: 0x1$"]
 TEXT_80X25 = [r"^text-rows: 25$", r"^screen-row-0: SeaBIOS \(version "]
+
+
+def option_rom(vendor, device, size):
+    """A legacy PCI expansion ROM of one image: header, PCI data structure,
+    patterned bytes, checksum. A size that is no power of two shows whether
+    the firmware reports the image or the ROM BAR."""
+    rom = bytearray(size)
+    rom[0:3] = bytes([0x55, 0xAA, size // 512])
+    struct.pack_into("<H", rom, 0x18, 0x40)
+    struct.pack_into("<4sHHHHBBBBHHBBH", rom, 0x40, b"PCIR", vendor, device, 0, 0x18, 0, 0,
+                     0xFF, 0, size // 512, 1, 0, 0x80, 0)
+    for i in range(0x60, size - 1):
+        rom[i] = (i * 13 + 7) & 0xFF
+    rom[-1] = -sum(rom) & 0xFF
+    return bytes(rom)
+
+
+TEST_ROM = option_rom(0x1B36, 0x0005, 0x1800)
+
+
+def display_consistent(out):
+    """The screen record describes one 32-bit mode: 4 bytes per pixel of a
+    line as wide as the screen, and the size is lines times height."""
+    m = re.search(r"^display-resolution: (\d+)x(\d+)$", out, re.MULTILINE)
+    line = re.search(r"^display-line-length: (0x[0-9a-f]+)$", out, re.MULTILINE)
+    size = re.search(r"^display-size: (0x[0-9a-f]+)$", out, re.MULTILINE)
+    if not (m and line and size):
+        return ["no display record"]
+    width, height = int(m[1]), int(m[2])
+    problems = []
+    if width == 0 or height == 0:
+        problems.append("display resolution 0")
+    if int(line[1], 16) != 4 * width:
+        problems.append(f"line length {line[1]} for width {width}")
+    if int(size[1], 16) != int(line[1], 16) * height:
+        problems.append(f"display size {size[1]} for {height} lines")
+    return problems
+
+
+def listed_current_mode(out):
+    """The mode the list marks current is the one the kernel is told of."""
+    listed = re.search(r"^Mode +\d+ \*.: Resolution (\d+x\d+)-", out, re.MULTILINE)
+    told = re.search(r"^display-resolution: (\d+x\d+)$", out, re.MULTILINE)
+    if not listed or not told or listed[1] != told[1]:
+        return [f"current mode {listed and listed[1]} but the kernel got {told and told[1]}"]
+    return display_consistent(out)
+
+
+def bridge_bus_master(expected):
+    """Bus Master Enable (Command bit 2) of every bridge as expected."""
+    def check(out):
+        commands = re.findall(r"^pci-bridge: \S+ id \S+ class 0x604 command (0x[0-9a-f]+)$", out,
+                              re.MULTILINE)
+        if not commands:
+            return ["no pci-bridge line"]
+        return [f"bridge command {c}: bus master {'off' if expected else 'on'}"
+                for c in commands if bool(int(c, 16) & 4) != expected]
+    return check
+
+
+BGR_FIELDS = [r"^display-red: 8 at 16$", r"^display-green: 8 at 8$", r"^display-blue: 8 at 0$",
+              r"^display-reserved: 8 at 24$", r"^display-depth: 0x20$", r"^display-pages: 0x1$",
+              r"^display-video-type: 0x70$"]
+BRIDGE_E1000 = ["-device", "pci-bridge,id=zkbr,chassis_nr=1", "-device", "e1000,bus=zkbr,addr=1"]
 
 
 def fatal(message):
@@ -849,6 +915,45 @@ CASES = {
                                      timeout=120, status=FIRMWARE_FALLBACK, args=["--raw"],
                                      expect=STUB_FAILED + [r"\x1b\[[0-9;]*[A-Za-z]"]),
 
+    # The screen: the firmware's current mode, a requested one, the mode list
+    # with its ten-second pause, and a mode number past the last.
+    "uefi-display": dict(group="uefi", via="uefi", append=EARLY,
+                         expect=UEFI_OK + BGR_FIELDS + [r"^display-capabilities: 0x1$"],
+                         check=display_consistent, reject=[r"EFI stub: ERROR"]),
+    "uefi-video-1024x768": dict(group="uefi", via="uefi", append="video=efifb:1024x768",
+                                expect=UEFI_OK + BGR_FIELDS + [r"^display-resolution: 1024x768$",
+                                                               r"^display-line-length: 0x1000$"],
+                                check=display_consistent, reject=[r"EFI stub: ERROR"]),
+    "uefi-video-list": dict(group="uefi", via="uefi", append="video=efifb:list",
+                            min_seconds=10,
+                            expect=UEFI_OK + [r"^Available graphics modes are 0-[1-9][0-9]*$",
+                                              r"^  \* = current mode$", r"^  - = unusable mode$",
+                                              r"^Mode +0 [* ] : Resolution \d+x\d+-bgr$",
+                                              r"^Press any key to continue \(or wait 10 seconds\)$"],
+                            check=listed_current_mode, reject=[r"EFI stub: ERROR"]),
+    "uefi-video-mode-999": dict(group="uefi", via="uefi", append="video=efifb:mode=999",
+                                expect=UEFI_OK + [r"EFI stub: ERROR: Requested mode is invalid\n",
+                                                  r"^display-video-type: 0x70$"],
+                                check=display_consistent),
+    # An option ROM the firmware holds reaches the kernel as a type-3 record.
+    "uefi-pci-rom": dict(group="uefi", via="uefi", rom=TEST_ROM,
+                         qemu=["-device", "pci-testdev,romfile={rom}"],
+                         expect=UEFI_OK + [
+                             rf"^pci-rom: vendor 0x1b36 device 0x5 length {len(TEST_ROM):#x} "
+                             rf"location 0:0:\d+\.0 crc32 {zlib.crc32(TEST_ROM):#x}$",
+                             rf"^boot-data: type 3 length {len(TEST_ROM) + 0x30:#x}$"],
+                         reject=[r"EFI stub: ERROR"]),
+    # Bridges lose Bus Master Enable on request; the control run shows the
+    # firmware leaves it on for the e1000's option-ROM driver.
+    "uefi-stop-pci-dma": dict(group="uefi", via="uefi", append="efi=disable_early_pci_dma",
+                              qemu=BRIDGE_E1000,
+                              expect=UEFI_OK + [r"^pci-behind-bridge: 1:1\.0 id 0x100e8086 "],
+                              check=bridge_bus_master(False), reject=[r"EFI stub: ERROR"]),
+    "uefi-keep-pci-dma": dict(group="uefi", via="uefi", qemu=BRIDGE_E1000,
+                              expect=UEFI_OK + [r"^pci-behind-bridge: 1:1\.0 id 0x100e8086 "],
+                              check=bridge_bus_master(True), reject=[r"EFI stub: ERROR"]),
+
+
     # The other kernel through every entry, placed at random, so that its
     # relocation lists are applied and its pointers really move.
     "other-entry32": dict(group="image", via="entry32", image=OTHER_KERNEL, boots=4, spread=2,
@@ -981,7 +1086,11 @@ def boot(case, build_dir):
             with open(disk, "wb") as f:
                 f.write(bytes(sector) + bytes(1 << 20))
             cmd += ["--disk", disk]
-        qemu = list(case.get("qemu", []))
+        rom = os.path.join(tmp, "option.rom")
+        if "rom" in case:
+            with open(rom, "wb") as f:
+                f.write(case["rom"])
+        qemu = [a.replace("{rom}", rom) for a in case.get("qemu", [])]
         if "srat" in case:
             srat = os.path.join(tmp, "srat.bin")
             layout = case["srat"]
@@ -993,13 +1102,15 @@ def boot(case, build_dir):
         if qemu:
             cmd += ["--"] + qemu
         env = dict(os.environ, ZK_LOADER_OPTIONS=case.get("loader", ""), **case.get("env", {}))
+        started = time.monotonic()
         proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout + 60)
+        elapsed = time.monotonic() - started
     # Consoles end lines with CRs; zk-qemu removes terminal escapes itself.
     out = proc.stdout.decode("latin-1").replace("\r", "")
     print("$", " ".join(cmd))
     print(out)
-    return proc.returncode, out
+    return proc.returncode, out, elapsed
 
 
 def run_case(name, build_dir):
@@ -1010,7 +1121,11 @@ def run_case(name, build_dir):
     facts = None
     places = []
     for _ in range(case.get("boots", 1)):
-        status, out = boot(case, build_dir)
+        status, out, elapsed = boot(case, build_dir)
+        if elapsed < case.get("min_seconds", 0):
+            problems.append(f"booted in {elapsed:.1f} s, expected at least {case['min_seconds']} s")
+        if "check" in case:
+            problems += case["check"](out)
         # Every boot of the image that reached the kernel is judged on its
         # placement (images with broken payloads never get there).
         if case["group"] == "image" and re.search(r"^run-address: ", out, re.MULTILINE):

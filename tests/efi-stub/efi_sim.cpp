@@ -15,6 +15,7 @@ firmware *firmware::current;
 namespace {
 
 constexpr uint64_t ARENA_SIZE = 512ull << 20;
+constexpr uint64_t POOL_LIMIT = 256ull << 20;
 
 firmware &fw() {
     return *firmware::current;
@@ -62,10 +63,6 @@ EFIAPI efi_status rt_get_variable(const efi_char16 *name, const efi_guid *vendor
 EFIAPI efi_status rt_set_variable(const efi_char16 *name, const efi_guid *vendor,
                                   uint32_t attributes, uint64_t size, const void *data) {
     return fw().set_variable(name, vendor, attributes, size, data);
-}
-EFIAPI efi_status bs_locate_handle(uint32_t type, const efi_guid *guid, uint64_t, uint64_t *size,
-                                   uint64_t *buffer) {
-    return fw().locate_handle(type, guid, size, buffer);
 }
 EFIAPI efi_status bs_locate_device_path(const efi_guid *guid, uint64_t *path, uint64_t *handle) {
     return fw().locate_device_path(guid, path, handle);
@@ -135,7 +132,6 @@ firmware::firmware() {
     bs_.exit = fn(bs_exit);
     rt_.get_variable = fn(rt_get_variable);
     rt_.set_variable = fn(rt_set_variable);
-    bs_.locate_handle = fn(bs_locate_handle);
     bs_.locate_device_path = fn(bs_locate_device_path);
     con_out_.output_string = fn(con_output_string);
     mem_attr_.set_memory_attributes = fn(attr_set);
@@ -148,6 +144,7 @@ firmware::firmware() {
     systab_.con_out = uint64_t(uintptr_t(&con_out_));
     set_vendor(u"EDK II", 0x10000);
     tables_.reserve(64);
+    install_device_services();
     current = this;
 }
 
@@ -206,6 +203,10 @@ void firmware::fail(const std::string &service, efi_status status, unsigned coun
         failures_[service].push_back(status);
 }
 
+void firmware::fail_later(const std::string &service, unsigned pass, efi_status status) {
+    later_failures_[service] = {pass, status};
+}
+
 void firmware::install_memory_attribute_protocol() {
     add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, uint64_t(uintptr_t(&mem_attr_)));
 }
@@ -224,9 +225,10 @@ std::string firmware::console_text() const {
     return s;
 }
 
-std::string firmware::said() const {
-    std::string s = console_text();
-    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+std::string firmware::console_lines() const {
+    std::string s;
+    for (char c : console_text())
+        if (c != '\r') s += c;
     return s;
 }
 
@@ -248,6 +250,15 @@ bool firmware::enter(const char *service, efi_status *forced) {
     std::string s = service;
     if (exit_boot_services_failed && s != "GetMemoryMap" && s != "ExitBootServices")
         calls_after_failed_exit.push_back(service);
+    auto later = later_failures_.find(service);
+    if (later != later_failures_.end()) {
+        if (later->second.first == 0) {
+            *forced = later->second.second;
+            later_failures_.erase(later);
+            return true;
+        }
+        later->second.first--;
+    }
     auto it = failures_.find(service);
     if (it != failures_.end() && !it->second.empty()) {
         *forced = it->second.front();
@@ -360,6 +371,9 @@ efi_status firmware::get_memory_map(uint64_t *size, void *map, uint64_t *key, ui
 efi_status firmware::allocate_pool(uint32_t, uint64_t size, void **buffer) {
     efi_status forced;
     if (enter("AllocatePool", &forced)) return forced;
+    pool_requests.push_back(size);
+    // More than the simulated machine has, as real firmware would answer.
+    if (size > POOL_LIMIT) return EFI_OUT_OF_RESOURCES;
     void *p = std::malloc(size ? size : 1);
     std::memset(p, 0xaf, size); // the firmware does not zero pool memory
     pools_[uint64_t(uintptr_t(p))] = size;

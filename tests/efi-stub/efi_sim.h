@@ -4,11 +4,14 @@
 // records what is printed, and an Exit that throws so the test can see it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,90 @@ struct freed_pool {
     std::vector<uint8_t> bytes; // what the buffer held when it was freed
 };
 
+// ---- Display, PCI devices, Apple properties (efi_sim_handles.cpp,
+// efi_sim_gop.cpp, efi_sim_pci.cpp) ----
+
+// A GOP instance: its modes, the current one, and what it was asked.
+struct sim_gop {
+    std::vector<efi_gop_mode_info> modes;
+    uint32_t current = 0;
+    uint64_t frame_buffer_base = 0x80000000;
+    std::set<uint32_t> query_fails;          // QueryMode returns EFI_DEVICE_ERROR
+    std::set<uint32_t> query_null;           // success with no record
+    std::map<uint32_t, uint64_t> query_size; // SizeOfInfo other than the record's
+    efi_status set_mode_status = EFI_SUCCESS;
+    bool no_mode = false; // Mode pointer 0
+    bool no_info = false; // Mode->Info 0
+    std::vector<uint32_t> query_calls, set_mode_calls;
+    // What the stub sees.
+    efi_gop_layout<uint64_t> protocol{};
+    efi_gop_mode_layout<uint64_t> mode{};
+    efi_gop_mode_info info{};
+    void sync(); // Mode and Info from current
+};
+
+struct sim_uga {
+    uint32_t width = 0, height = 0;
+    efi_status status = EFI_SUCCESS;
+    unsigned calls = 0;
+    efi_uga_draw_layout<uint64_t> protocol{};
+};
+
+// A PCI function: its configuration space (little-endian bytes), location
+// and ROM as the PCI I/O protocol shows them.
+struct sim_pci_function {
+    uint64_t handle = 0;
+    uint64_t segment = 0, bus = 0, device = 0, function = 0;
+    uint8_t config[256] = {};
+    std::vector<uint8_t> rom;
+    std::optional<uint64_t> rom_size; // RomSize other than rom.size()
+    bool rom_null = false;
+    std::map<uint32_t, efi_status> read_status; // by offset
+    efi_status write_status = EFI_SUCCESS;
+    efi_status location_status = EFI_SUCCESS;
+    std::vector<std::pair<uint32_t, uint16_t>> writes;
+    efi_pci_io_layout<uint64_t> protocol{};
+    uint16_t config16(uint32_t offset) const {
+        return uint16_t(config[offset] | config[offset + 1] << 8);
+    }
+    // RomSize and RomImage from rom, rom_size and rom_null.
+    void sync_rom() {
+        protocol.rom_size = rom_size.value_or(rom.size());
+        protocol.rom_image = rom_null ? 0 : uint64_t(uintptr_t(rom.data()));
+    }
+    void set_config16(uint32_t offset, uint16_t v) {
+        config[offset] = uint8_t(v);
+        config[offset + 1] = uint8_t(v >> 8);
+    }
+};
+
+// Apple properties: one scripted answer per get_all call.
+struct apple_script {
+    struct answer {
+        efi_status status;
+        uint32_t size;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<answer> answers; // none left: EFI_DEVICE_ERROR
+    struct call {
+        bool buffer;
+        uint32_t size_in;
+    };
+    std::vector<call> calls;
+    efi_apple_properties_layout<uint64_t> protocol{}; // version 0x10000 unless changed
+};
+
+// Console input: a key that arrives at a simulated time, if ever.
+struct con_in_script {
+    std::optional<uint64_t> key_at_us;
+    efi_input_key key{0, u'k'};
+    efi_status read_status = EFI_SUCCESS;
+    unsigned reads = 0;
+    efi_simple_text_input_layout<uint64_t> protocol{};
+};
+
+constexpr uint64_t WAIT_FOR_KEY_EVENT = 0xe7e70001;
+
 class firmware {
   public:
     firmware();
@@ -172,6 +259,8 @@ class firmware {
 
     // The next calls of a service (by name) return these statuses instead.
     void fail(const std::string &service, efi_status status, unsigned count = 1);
+    // The same after that many more calls of it went through.
+    void fail_later(const std::string &service, unsigned pass, efi_status status);
     // Called before ExitBootServices looks at the key.
     std::function<void()> before_exit_boot_services;
 
@@ -187,9 +276,12 @@ class firmware {
 
     // What the stub did.
     std::vector<std::u16string> console;
-    std::string console_text() const; // all output, UTF-16 units narrowed
-    std::string said() const;         // the same without the console's CRs
+    std::string console_text() const;  // all output, UTF-16 units narrowed
+    std::string console_lines() const; // the same without the CRs of line ends
     std::vector<std::string> calls;
+    size_t call_count(const std::string &service) const {
+        return size_t(std::count(calls.begin(), calls.end(), service));
+    }
     std::vector<std::string> calls_after_failed_exit;
     std::vector<std::string> calls_after_exit;
     std::vector<uint64_t> allocate_pages_limits;
@@ -199,13 +291,44 @@ class firmware {
     size_t pool_size(uint64_t address) const;
     std::vector<size_t> pool_sizes() const;
 
-    static firmware *current;
-
-    // ---- RAM disk, handles, TPM, RNG, variables ----
+    // ---- Display, PCI devices, Apple properties ----
     // Handles of LocateHandle: those offering the protocol, in the order added.
     void add_handle(uint64_t handle, const efi_guid &guid, uint64_t interface);
     // Handles the filling LocateHandle call leaves out (the probe counts them).
     unsigned locate_handle_fill_drops = 0;
+    efi_status locate_handle(uint32_t type, const efi_guid *guid, uint64_t *size, uint64_t *buffer);
+    sim_gop &add_gop(uint64_t handle, std::vector<efi_gop_mode_info> modes, uint32_t current = 0,
+                     bool console_out = false);
+    sim_uga &add_uga(uint64_t handle, uint32_t width, uint32_t height);
+    sim_pci_function &add_pci_function(uint64_t handle, uint64_t bus, uint64_t device,
+                                       uint64_t function, uint16_t class_code,
+                                       uint16_t command = 0x0007);
+    apple_script &install_apple_properties();
+    con_in_script &install_con_in();
+    std::vector<uint64_t> disconnected;
+    std::vector<uint64_t> pool_requests; // sizes asked of AllocatePool
+    // Simulated time, moved by timers and Stall.
+    uint64_t now_us = 0;
+    std::vector<uint64_t> stalls;
+    size_t events_open() const { return timers_.size(); }
+    // Pool memory handed out by the firmware itself (counted, not logged).
+    uint64_t firmware_pool(size_t size);
+    efi_status create_event(uint32_t type, uint64_t *event);
+    efi_status set_timer(uint64_t event, uint32_t type, uint64_t trigger);
+    efi_status wait_for_event(uint64_t count, const uint64_t *events, uint64_t *index);
+    efi_status close_event(uint64_t event);
+    efi_status stall(uint64_t us);
+    efi_status disconnect_controller(uint64_t handle);
+    void install_device_services();
+    std::map<uint64_t, sim_gop *> gop_by_protocol;
+    std::map<uint64_t, sim_uga *> uga_by_protocol;
+    std::map<uint64_t, sim_pci_function *> pci_by_protocol;
+    con_in_script *con_in = nullptr;
+    apple_script *apple = nullptr;
+
+    static firmware *current;
+
+    // ---- RAM disk, TPM, RNG, variables ----
     void set_device_path(uint64_t handle, std::vector<uint8_t> path);
     load_file2_script &install_initrd_load_file2(uint64_t handle = 0x6000);
     // A simple file system on the device handle; the files are looked up by
@@ -225,7 +348,6 @@ class firmware {
     std::vector<std::pair<uint64_t, uint64_t>> freed_pages; // address, pages
     uint64_t loader_data_pages() const;
 
-    efi_status locate_handle(uint32_t type, const efi_guid *guid, uint64_t *size, uint64_t *buffer);
     efi_status locate_device_path(const efi_guid *guid, uint64_t *path, uint64_t *handle);
     efi_status get_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
                             uint64_t *size, void *data);
@@ -267,6 +389,7 @@ class firmware {
     std::map<std::string, uint64_t> protocols_;
     std::map<std::pair<uint64_t, std::string>, uint64_t> handle_protocols_;
     std::map<std::string, std::deque<efi_status>> failures_;
+    std::map<std::string, std::pair<unsigned, efi_status>> later_failures_;
     std::vector<region> regions_;
     std::map<uint64_t, size_t> pools_;
     std::vector<std::vector<uint8_t>> images_;
@@ -275,12 +398,19 @@ class firmware {
     uint64_t arena_ = 0;
     uint64_t arena_size_ = 0;
 
-    std::vector<std::pair<uint64_t, std::string>> handle_order_;
     std::map<uint64_t, std::vector<uint8_t>> device_paths_;
     std::deque<std::pair<efi_load_file2_layout<uint64_t>, load_file2_script>> load_file2_;
     efi_simple_file_system_layout<uint64_t> file_system_{};
     std::deque<std::pair<efi_tcg2_layout<uint64_t>, tcg2_script>> tcg2_;
     std::deque<std::pair<efi_rng_protocol_layout<uint64_t>, rng_script>> rng_;
+    std::vector<std::pair<uint64_t, std::string>> handle_order_;
+    std::deque<sim_gop> gops_;
+    std::deque<sim_uga> ugas_;
+    std::deque<sim_pci_function> pci_;
+    std::unique_ptr<apple_script> apple_;
+    std::unique_ptr<con_in_script> con_in_;
+    std::map<uint64_t, std::optional<uint64_t>> timers_; // deadline, once set
+    uint64_t next_event_ = 0xe7e71000;
 };
 
 std::string guid_key(const efi_guid &g);

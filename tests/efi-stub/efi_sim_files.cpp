@@ -156,35 +156,8 @@ size_t path_length(const uint8_t *p) {
 
 } // namespace
 
-void firmware::add_handle(uint64_t handle, const efi_guid &guid, uint64_t interface) {
-    add_handle_protocol(handle, guid, interface);
-    handle_order_.push_back({handle, key(guid)});
-}
-
 void firmware::set_device_path(uint64_t handle, std::vector<uint8_t> path) {
     device_paths_[handle] = std::move(path);
-}
-
-efi_status firmware::locate_handle(uint32_t type, const efi_guid *guid, uint64_t *size,
-                                   uint64_t *buffer) {
-    efi_status forced;
-    bool probe = *size == 0;
-    if (enter("LocateHandle", &forced)) return forced;
-    if (type != EFI_LOCATE_BY_PROTOCOL) return EFI_INVALID_PARAMETER;
-    std::vector<uint64_t> found;
-    for (auto &[handle, k] : handle_order_)
-        if (k == key(*guid)) found.push_back(handle);
-    if (found.empty()) return EFI_NOT_FOUND;
-    if (!probe && locate_handle_fill_drops)
-        found.resize(found.size() - std::min<size_t>(found.size(), locate_handle_fill_drops));
-    uint64_t needed = found.size() * 8;
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    std::copy(found.begin(), found.end(), buffer);
-    *size = needed;
-    return EFI_SUCCESS;
 }
 
 // The handle whose path is the longest leading part of the one asked for,

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "efi_call.h"
-#include "efi_handles.h"
 #include "efi_sim.h"
 #include "sim_fixture.h"
 
@@ -19,14 +18,15 @@ std::vector<uint64_t> handles(uint64_t buffer, uint64_t count) {
 }
 
 // The count follows what the filling call wrote, capped at the buffer: a
-// probe's larger size must not turn the buffer's stale bytes into handles.
+// probe's larger size must not turn the buffer's stale pool bytes into
+// handles.
 TEST_F(Handles, CountFromTheFillingCall) {
     for (uint64_t h : {0x100, 0x200, 0x300})
         fw.add_handle(h, EFI_RNG_PROTOCOL_GUID, h + 1);
     struct row {
         const char *what;
         unsigned drops;
-        uint64_t buffer_size;
+        uint64_t probe_size;
         efi_status result;
         std::vector<uint64_t> want;
     } rows[] = {
@@ -38,20 +38,19 @@ TEST_F(Handles, CountFromTheFillingCall) {
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         fw.locate_handle_fill_drops = r.drops;
-        std::vector<uint64_t> buffer(3, 0xafafafafafafafafull); // stale pool bytes
-        uint64_t count = 99;
-        EXPECT_EQ(efi_fill_handle_buffer(&EFI_RNG_PROTOCOL_GUID, uint64_t(uintptr_t(buffer.data())),
-                                         r.buffer_size, &count),
+        size_t pools = fw.pools_outstanding();
+        uint64_t buffer = 0, count = 99;
+        bool allocation_failed = true;
+        EXPECT_EQ(efi_fill_handle_buffer(&EFI_RNG_PROTOCOL_GUID, r.probe_size, &buffer, &count,
+                                         &allocation_failed),
                   r.result);
-        EXPECT_EQ(handles(uint64_t(uintptr_t(buffer.data())), count), r.want);
+        EXPECT_FALSE(allocation_failed);
+        EXPECT_EQ(handles(buffer, count), r.want);
+        if (r.result == EFI_SUCCESS) {
+            efi_bs_free_pool(buffer);
+        }
+        EXPECT_EQ(fw.pools_outstanding(), pools);
     }
-}
-
-TEST_F(Handles, NoHandles) {
-    uint64_t buffer[2], count = 5;
-    EXPECT_EQ(efi_fill_handle_buffer(&EFI_RNG_PROTOCOL_GUID, uint64_t(uintptr_t(buffer)), 16, &count),
-              EFI_NOT_FOUND);
-    EXPECT_EQ(count, 0u);
 }
 
 } // namespace

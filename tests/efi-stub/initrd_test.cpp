@@ -111,10 +111,10 @@ TEST_F(Initrd, FileNamesFromTheLoadOptions) {
         EXPECT_EQ(fw.opened, r.opened);
         if (r.bytes.empty()) {
             expect_balanced();
-            EXPECT_EQ(fw.said(), "");
+            EXPECT_EQ(fw.console_lines(), "");
         } else {
             EXPECT_EQ(published(), r.bytes);
-            EXPECT_NE(fw.said().find("Loaded initrd from command line option\n"),
+            EXPECT_NE(fw.console_lines().find("Loaded initrd from command line option\n"),
                       std::string::npos);
         }
         EXPECT_EQ(fw.files_open, 0);
@@ -233,7 +233,7 @@ TEST_F(Initrd, FileStepFailuresCleanUp) {
         EXPECT_EQ(local.loader_data_pages(), 0u);
         EXPECT_EQ(local.files_open, 0);
         EXPECT_EQ(local.find_table(ZARKU_EFI_INITRD_MEDIA_GUID), 0u);
-        std::string text = local.said();
+        std::string text = local.console_lines();
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
         bool second = text.find("ERROR: Failed to load initrd: 0x") != std::string::npos;
         EXPECT_EQ(second, r.result != EFI_SUCCESS) << text;
@@ -251,7 +251,7 @@ TEST_F(Initrd, ReadCountsBeyondTheRequestOrZeroFail) {
         fw.console.clear();
         options(u"initrd=a");
         EXPECT_EQ(load(), EFI_DEVICE_ERROR);
-        EXPECT_NE(fw.said().find("ERROR: Failed to read file\n"), std::string::npos);
+        EXPECT_NE(fw.console_lines().find("ERROR: Failed to read file\n"), std::string::npos);
         expect_balanced();
     }
     // Short counts are progress.
@@ -273,7 +273,7 @@ TEST_F(Initrd, FileSizesThatWrapAreRefused) {
         fw.calls.clear();
         options(u"initrd=a initrd=b");
         EXPECT_EQ(load(), EFI_OUT_OF_RESOURCES);
-        EXPECT_NE(fw.said().find("ERROR: Failed to allocate memory for files\n"),
+        EXPECT_NE(fw.console_lines().find("ERROR: Failed to allocate memory for files\n"),
                   std::string::npos);
         EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "AllocatePages"), 1);
         EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "File.Read"), 1);
@@ -329,7 +329,7 @@ TEST_F(InitrdLoadFile2, LoadsAndPublishes) {
     auto *end = reinterpret_cast<const uint8_t *>(uintptr_t(lf2->remaining_paths[0]));
     EXPECT_EQ(end[0], 0x7f);
     EXPECT_EQ(end[1], 0xff);
-    EXPECT_EQ(fw.said(), "EFI stub: Loaded initrd from ZARKU_EFI_INITRD_MEDIA_GUID device path\n");
+    EXPECT_EQ(fw.console_lines(), "EFI stub: Loaded initrd from ZARKU_EFI_INITRD_MEDIA_GUID device path\n");
 }
 
 TEST_F(InitrdLoadFile2, ProbeOtherThanTooSmallIsALoadError) {
@@ -404,7 +404,7 @@ TEST_F(InitrdLoadFile2, ProbeSizesThatWrapThePageCountAreRefused) {
 TEST_F(InitrdLoadFile2, LocateAndHandleFailures) {
     fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
     EXPECT_EQ(load(), EFI_DEVICE_ERROR);
-    EXPECT_NE(fw.said().find("ERROR: Failed to load initrd: 0x8000000000000007\n"),
+    EXPECT_NE(fw.console_lines().find("ERROR: Failed to load initrd: 0x8000000000000007\n"),
               std::string::npos);
     expect_balanced();
 

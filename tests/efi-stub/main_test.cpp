@@ -122,6 +122,9 @@ TEST_F(StubMain, StepsRunInOrder) {
                                      "GetVariable",           // memory-overwrite request
                                      "LocateProtocol",        // RNG seed
                                      "LocateProtocol",        // TPM log
+                                     "LocateHandle",          // GOP
+                                     "LocateHandle",          // UGA
+                                     "LocateHandle",          // PCI ROMs
                                      "GetMemoryMap",          // overflow sizing
                                      "GetMemoryMap",
                                      "AllocatePool",
@@ -130,6 +133,36 @@ TEST_F(StubMain, StepsRunInOrder) {
                                      "ExitBootServices"};
     EXPECT_EQ(fw.calls, want);
     EXPECT_EQ(stub_env::env().unpack_calls.size(), 1u);
+}
+
+// Only firmware whose vendor is exactly "Apple" is asked for its device
+// properties.
+TEST_F(StubMain, ApplePropertiesOnlyOnApple) {
+    struct row {
+        std::u16string vendor;
+        bool asked;
+    } rows[] = {{u"Apple", true}, {u"Apple Inc.", false}, {u"EDK II", false}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.vendor.begin(), r.vendor.end()));
+        efi_sim::firmware f;
+        stub_env::reset();
+        f.add_region(f.arena(), f.arena_size() / EFI_PAGE_SIZE, EFI_CONVENTIONAL_MEMORY);
+        f.set_vendor(r.vendor, 0x10000);
+        efi_sim::apple_script &a = f.install_apple_properties();
+        a.answers = {{EFI_BUFFER_TOO_SMALL, 4, {}}, {EFI_SUCCESS, 4, {1, 2, 3, 4}}};
+        boot_block b{};
+        point_cmdline(b, cmdline);
+        outcome o = run([&] { efi_handover_main(efi_sim::IMAGE_HANDLE, f.system_table(), &b); });
+        ASSERT_EQ(o.kind, outcome::entered);
+        EXPECT_EQ(a.calls.size(), r.asked ? 2u : 0u);
+        bool found = false;
+        for (uint64_t at = b.header.boot_data_head; at;) {
+            auto *e = reinterpret_cast<const boot_data_entry *>(uintptr_t(at));
+            found |= e->type == BOOT_DATA_APPLE_PROPERTIES && e->length == 4;
+            at = e->next;
+        }
+        EXPECT_EQ(found, r.asked);
+    }
 }
 
 // Entered without a clear of the uninitialised data (the 32-bit PE path), on

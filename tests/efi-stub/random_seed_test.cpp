@@ -83,7 +83,7 @@ TEST_F(RandomSeed, PreviousSeedsTakenOverUpTo512Bytes) {
                 EXPECT_EQ(reinterpret_cast<const uint8_t *>(uintptr_t(old))[4], 0x80);
             }
         }
-        EXPECT_EQ(local.said(), "");
+        EXPECT_EQ(local.console_lines(), "");
     }
     efi_system_table = fw.system_table();
 }
@@ -98,7 +98,7 @@ TEST_F(RandomSeed, RawAlgorithmThenDefault) {
     auto t = table();
     EXPECT_EQ(t.size(), 36u);
     EXPECT_EQ(t[4], 1) << "the default algorithm's bytes";
-    EXPECT_EQ(fw.said(), "");
+    EXPECT_EQ(fw.console_lines(), "");
 
     // Any other raw failure is final.
     rng->calls.clear();
@@ -155,7 +155,7 @@ TEST_F(RandomSeed, FailuresWipeAndWarn) {
         size_t pools = local.pools_outstanding();
         r.arrange(local, s);
         EXPECT_EQ(efi_publish_rng_seed(), r.result);
-        EXPECT_EQ(local.said(), r.messages);
+        EXPECT_EQ(local.console_lines(), r.messages);
         EXPECT_EQ(local.find_table(RNG_SEED_TABLE_GUID), old);
         EXPECT_EQ(local.pools_outstanding(), pools);
         for (auto &freed : local.freed_pools)

@@ -54,7 +54,7 @@ TEST_F(SecureBoot, ModeFromTheVariables) {
             local.set_variable_value(u"MokSBStateRT", SHIM_LOCK_GUID, r.mok->attributes,
                                      r.mok->bytes);
         EXPECT_EQ(efi_secure_boot_state(), r.mode);
-        EXPECT_EQ(local.said(), r.message);
+        EXPECT_EQ(local.console_lines(), r.message);
     }
     efi_system_table = fw.system_table();
 }
@@ -96,7 +96,7 @@ TEST_F(SecureBoot, MemoryOverwriteRequest) {
     // A failed write is not reported.
     fw.fail("SetVariable", EFI_DEVICE_ERROR);
     efi_request_memory_wipe();
-    EXPECT_EQ(fw.said(), "");
+    EXPECT_EQ(fw.console_lines(), "");
 }
 
 } // namespace

@@ -19,6 +19,17 @@ struct sim_fixture : ::testing::Test {
     }
 };
 
+// A firmware and block of their own, for tables whose rows must not see
+// each other's handles.
+struct sim_row {
+    efi_sim::firmware fw;
+    boot_block block{};
+    sim_row() {
+        stub_env::reset();
+        efi_system_table = fw.system_table();
+    }
+};
+
 // The same with a boot_block, named by boot_block_ptr as the entries do.
 struct sim_block_fixture : sim_fixture {
     boot_block block{};

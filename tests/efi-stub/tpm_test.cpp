@@ -72,7 +72,7 @@ TEST_F(Tpm, LoadOptionsEventByteForByte) {
     want.insert(want.end(), text, text + sizeof text);
     EXPECT_EQ(call.event, want);
     EXPECT_EQ(fw.pools_outstanding(), 0u) << "the event is freed after the call";
-    EXPECT_EQ(fw.said(), "");
+    EXPECT_EQ(fw.console_lines(), "");
 }
 
 TEST_F(Tpm, MeasurementFailuresWarnAndFree) {
@@ -97,7 +97,7 @@ TEST_F(Tpm, MeasurementFailuresWarnAndFree) {
         r.arrange(local, t);
         uint8_t data[4] = {};
         EXPECT_EQ(efi_measure_tagged_data(uint64_t(uintptr_t(data)), 4, 0), r.result);
-        EXPECT_EQ(local.said(), r.message);
+        EXPECT_EQ(local.console_lines(), r.message);
         EXPECT_EQ(local.pools_outstanding(), 0u);
     }
     efi_system_table = fw.system_table();
@@ -137,7 +137,7 @@ TEST_F(Tpm, InitrdMeasuredOnlyFromLoadFile2) {
     EXPECT_EQ(tcg2->hash_calls[0].length, 5000u);
     EXPECT_EQ(u32(tcg2->hash_calls[0].event, 18), 0x8F3B22ECu);
     EXPECT_EQ(tcg2->hash_calls[0].event.size(), 39u);
-    EXPECT_NE(fw.said().find("EFI stub: Measured initrd data into PCR 9\n"), std::string::npos);
+    EXPECT_NE(fw.console_lines().find("EFI stub: Measured initrd data into PCR 9\n"), std::string::npos);
 
     // A failed measurement is a warning; the RAM disk is still published.
     tcg2->hash_status = EFI_DEVICE_ERROR;
@@ -145,8 +145,8 @@ TEST_F(Tpm, InitrdMeasuredOnlyFromLoadFile2) {
     record = 0;
     ASSERT_EQ(efi_load_initial_ramdisk(image, ~0ull, ~0ull, &record), EFI_SUCCESS);
     EXPECT_NE(record, 0u);
-    EXPECT_EQ(fw.said().find("Measured"), std::string::npos);
-    EXPECT_NE(fw.said().find("WARNING: Failed to measure data for event 0"), std::string::npos);
+    EXPECT_EQ(fw.console_lines().find("Measured"), std::string::npos);
+    EXPECT_NE(fw.console_lines().find("WARNING: Failed to measure data for event 0"), std::string::npos);
 }
 
 // ---- event sizes ----
@@ -215,7 +215,7 @@ TEST_F(Tpm, CryptoAgileLogWithFinalEvents) {
     EXPECT_TRUE(std::equal(log.bytes.begin(), log.bytes.end(), t.begin() + 9));
     EXPECT_EQ(t[t.size() - 3] | t[t.size() - 2] | t[t.size() - 1], 0);
     EXPECT_EQ(tcg2->formats_asked, std::vector<uint32_t>{2});
-    EXPECT_EQ(fw.said(), "");
+    EXPECT_EQ(fw.console_lines(), "");
 }
 
 // A final-events count the events cannot back: stop at the first event that
@@ -319,13 +319,13 @@ TEST_F(Tpm, PublicationFailures) {
 
     fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     efi_publish_tpm_log();
-    EXPECT_EQ(fw.said(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
     EXPECT_TRUE(published().empty());
 
     fw.console.clear();
     fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
     efi_publish_tpm_log();
-    EXPECT_EQ(fw.said(), "");
+    EXPECT_EQ(fw.console_lines(), "");
     EXPECT_EQ(fw.pools_outstanding(), 0u) << "the record is freed";
 
     // Neither format: nothing.

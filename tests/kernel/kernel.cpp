@@ -31,6 +31,7 @@ extern const probe_entry reloc_probe_table[];
 extern const uint32_t reloc_probe_count;
 uint64_t probe_32s_call();
 uint64_t probe_inverse_call();
+void report_devices(const boot_block &b);
 [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_address);
 }
 #include "mem_routines.h"
@@ -393,6 +394,7 @@ void report_block(const boot_block &b, uint64_t run_start, uint64_t run_end) {
     com1::line_hex("sentinel", b.sentinel);
     com1::line_hex("reserved-058", load_u64(uint64_t(&b) + 0x58));
     report_efi(b);
+    report_devices(b);
     auto *bytes = reinterpret_cast<const uint8_t *>(&b);
     uint32_t unkept = 0;
     for (uint32_t i = 0; i < sizeof(boot_block); ++i)
