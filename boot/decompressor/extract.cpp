@@ -6,6 +6,7 @@
 #include "boot_heap.h"
 #include "boot_string.h"
 #include "console.h"
+#include "ident_map.h"
 #include "image_layout.h"
 #include "kaslr.h"
 #include "serial.h"
@@ -42,12 +43,22 @@ const boot_block_range boot_block_keep_table[BOOT_BLOCK_KEEP_ENTRIES] = {
 #undef ZK_KEEP
 }
 
+// In place, with no scratch memory: boot_entry64 runs this in the unmoved
+// image, whose uninitialised data may lie under the moved copy's stack.
 void sanitise_boot_block(boot_block *block) {
-    uint8_t *from = reinterpret_cast<uint8_t *>(block);
-    memset(sanitise_scratch, 0, SANITISE_SCRATCH_SIZE);
-    for (const boot_block_range &keep : boot_block_keep_table)
-        memcpy(sanitise_scratch + keep.offset, from + keep.offset, keep.length);
-    memcpy(from, sanitise_scratch, sizeof(boot_block));
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(block);
+    for (uint32_t offset = 0; offset < sizeof(boot_block); offset++) {
+        bool kept = false;
+        for (const boot_block_range &keep : boot_block_keep_table)
+            if (offset >= keep.offset && offset - keep.offset < keep.length) kept = true;
+        if (!kept) bytes[offset] = 0;
+    }
+}
+
+// The first thing boot_entry64 does: nothing may read the block's high words
+// while a loader that does not know them may have left garbage there.
+extern "C" void sanitise_boot_block_early(boot_block *block) {
+    if (block->sentinel) sanitise_boot_block(block);
 }
 
 void check_kernel_destination(uint64_t output, uint64_t virt, uint64_t needed) {
@@ -92,6 +103,9 @@ extern "C" uint64_t place_and_unpack_kernel(boot_block *block, uint64_t output) 
     check_kernel_destination(output, virt, needed);
 
     uint64_t offset = unpack_kernel_payload(output, virt, boot_fatal);
+    // Unpacking touched only what the file holds; the kernel's zeroed data
+    // beyond it must be mapped too, as no fault is handled after this.
+    add_identity_range(output, output + needed);
     idt_teardown();
     return output + offset;
 }

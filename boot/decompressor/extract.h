@@ -18,6 +18,9 @@ uint64_t place_and_unpack_kernel(boot_block *block, uint64_t output);
 
 // Exception handling is taken down once the kernel is unpacked.
 void idt_teardown(void);
+
+// The 64-bit entry's first call: sanitises when the sentinel says so.
+void sanitise_boot_block_early(boot_block *block);
 }
 
 // Keeps only the ranges of boot_block_keep_table; everything else, the

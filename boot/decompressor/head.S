@@ -155,6 +155,10 @@ boot_entry64:
 	pushq %rax
 	lretq
 2:
+	/* Before anything reads the block: a loader that does not know its
+	 * high words may have left garbage there. */
+	movq %r12, %rdi
+	call sanitise_boot_block_early
 	call idt_install_stage1
 	movq %r12, %rdi
 	call sev_setup

@@ -1,6 +1,6 @@
 // Processor primitives of the boot image: port I/O, CPUID, MSRs, time stamp,
 // RDRAND, control registers, flags, the x87 probe, descriptor-table loads,
-// PAUSE and HLT.
+// PAUSE, HLT, CLI, MFENCE and CLFLUSH.
 //
 // Inside the image these are the real instructions. Hosted builds route every
 // primitive to the scriptable fake CPU in tests/support (zk_fake_cpu), so the
@@ -39,6 +39,10 @@ void fake_cpu_lidt(const void *descriptor);
 void fake_cpu_lgdt(const void *descriptor);
 void fake_cpu_pause(void);
 void fake_cpu_hlt(void);
+void fake_cpu_cli(void);
+void fake_cpu_mfence(void);
+void fake_cpu_clflush(uint64_t address);
+void fake_cpu_call_trampoline(uint64_t code, uint64_t top_table);
 }
 
 inline uint8_t cpu_in8(uint16_t port) {
@@ -115,6 +119,18 @@ inline void cpu_pause() {
 }
 inline void cpu_hlt() {
     fake_cpu_hlt();
+}
+inline void cpu_cli() {
+    fake_cpu_cli();
+}
+inline void cpu_mfence() {
+    fake_cpu_mfence();
+}
+inline void cpu_clflush(uint64_t address) {
+    fake_cpu_clflush(address);
+}
+inline void cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    fake_cpu_call_trampoline(code, top_table);
 }
 
 #else
@@ -233,6 +249,23 @@ inline void cpu_pause() {
 }
 inline void cpu_hlt() {
     asm volatile("hlt" ::: "memory");
+}
+inline void cpu_cli() {
+    asm volatile("cli" ::: "memory");
+}
+inline void cpu_mfence() {
+    asm volatile("mfence" ::: "memory");
+}
+inline void cpu_clflush(uint64_t address) {
+    asm volatile("clflush %0" : "+m"(*(volatile char *)(uintptr_t)address));
+}
+// Calls a copy of paging_toggle_trampoline: it keeps rbx, rbp and r12-r15
+// only.
+inline void cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    asm volatile("call *%%rax"
+                 : "+D"(top_table)
+                 : "a"(code)
+                 : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
 #endif

@@ -26,4 +26,6 @@ extern const uint64_t relocation_window;
 extern uint8_t boot_stack[BOOT_STACK_SIZE];
 extern uint8_t sanitise_scratch[SANITISE_SCRATCH_SIZE];
 extern uint8_t boot_heap[BOOT_HEAP_SIZE];
+// The last PAGE_TABLE_AREA_PAGES pages of the image span.
+extern uint8_t page_table_area[];
 }

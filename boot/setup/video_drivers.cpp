@@ -278,7 +278,9 @@ int vesa_set_mode(const mode_info *mi) {
     d.fb_depth = mb[0x19];
     d.fb_pages = mb[0x1d];
     d.fb_base_low = vbe_field<uint32_t>(mb, 0x28);
-    uint8_t *colours = &d.red_size;
+    // The eight colour sizes and positions, in the record's order; taken
+    // from the record's base so that the writes stay inside one object.
+    uint8_t *colours = reinterpret_cast<uint8_t *>(&d) + offsetof(display_info, red_size);
     for (uint32_t i = 0; i < 8; i++)
         colours[i] = mb[0x1f + i];
     d.fb_size = vbe_field<uint16_t>(setup_area.vbe_controller, 0x12);

@@ -41,9 +41,15 @@ KERNEL_OK = [
     r"^reloc-calls: ok$",
     r"^relocations: 8 checked, 0 wrong$",
 ]
+# The boot-protocol paths enter the kernel on the image's own identity map,
+# with its exception table torn down.
+OWN_MAP = [r"^identity-map: ok$", r"^idt-limit: 0x0$", r"^idt-base: 0x0$",
+           r"^cr3: 0x[0-9a-f]+$"]
+FOUR_LEVEL = [r"^paging-levels: 4$"]
+FIVE_LEVEL = [r"^paging-levels: 5$"]
 # Where the image put the kernel is the placement checker's business (below);
 # every legacy boot finds the firmware's root pointer.
-IMAGE_OK = KERNEL_OK + [r"^sentinel: 0x0$", r"^rsdp: valid rev [0-9]+$"]
+IMAGE_OK = KERNEL_OK + OWN_MAP + FOUR_LEVEL + [r"^sentinel: 0x0$", r"^rsdp: valid rev [0-9]+$"]
 # With "nokaslr" the kernel runs at its link address: no relocation applied.
 AT_LINK = [r"^virtual-delta: 0x0$", r"^load-flags: 0x1$"]
 NOKASLR_MESSAGE = [r"\n\nKASLR disabled: 'nokaslr' on cmdline\.\n\n"]
@@ -342,6 +348,12 @@ BIOS_OK = KERNEL_OK + [
     r"^display-id-head: 00ffffffffffff00$",
 ]
 BIOS_TEXT = BIOS_OK + [r"^video-type: 0x1$"]
+# The same through GRUB's real-mode kernel command or isolinux, from a CD:
+# their own type, and no disk for EDD to find.
+def bios_loader_ok(loader_type):
+    return [p for p in BIOS_OK if "loader-type" not in p] + [
+        rf"^loader-type: {loader_type:#x}$", r"^video-type: 0x1$", r"^edd-count: 0$"]
+
 TEXT_80X25 = [r"^text-rows: 25$", r"^screen-row-0: SeaBIOS \(version "]
 
 
@@ -470,10 +482,10 @@ CASES = {
     # A block copied from the image's first sector: only the kept ranges survive.
     "entry32-crafted": dict(group="image", via="entry32", loader="crafted", initrd=True,
                             append="zk.crafted",
-                            expect=KERNEL_OK + SANITISED + initrd_lines() +
+                            expect=KERNEL_OK + OWN_MAP + SANITISED + initrd_lines() +
                             [r"^cmdline: zk.crafted$"]),
     "entry64-crafted": dict(group="image", via="entry64", loader="crafted", append="zk.crafted",
-                            expect=KERNEL_OK + SANITISED + [r"^cmdline: zk.crafted$"]),
+                            expect=KERNEL_OK + OWN_MAP + SANITISED + [r"^cmdline: zk.crafted$"]),
     # Sentinel 0: the reserved bytes reach the kernel as the loader left them.
     "entry64-poison": dict(group="image", via="entry64", loader="poison", append="zk.poison",
                            expect=IMAGE_OK + [r"^unkept-nonzero: 451$", r"^reserved-058: 0x2150",
@@ -482,6 +494,49 @@ CASES = {
                                               r"^display-id-nonzero: 128$",
                                               r"^keyboard-status: 0xa5$",
                                               r"^cmdline: zk.poison$"]),
+    # Memory no map covers is mapped on first touch; what cannot be mapped
+    # (here: beyond the guest's physical address bits, so the leaf has
+    # reserved bits set) is reported with the place of the fault.
+    "entry64-fault-report": dict(
+        group="image", via="entry64", append="acpi_rsdp=0x7fffffe00000 " + EARLY,
+        timeout=10, status=HALTED,
+        expect=[r"^Unexpected page-fault:$", r"^Error Code: 000000000000000[89]$",
+                r"^CR2: 0x00007fffffe00000$", r"^RIP relative to _head: 0x0000000000[0-9a-f]{6}$",
+                r"^Stopping\.$", r"^ -- System halted"],
+        reject=[r"^result:"]),
+    "entry32-fault-report": dict(
+        group="image", via="entry32", append="acpi_rsdp=0x7fffffe00000 " + EARLY,
+        timeout=10, status=HALTED,
+        expect=[r"^Unexpected page-fault:$", r"^Error Code: 000000000000000[89]$",
+                r"^CR2: 0x00007fffffe00000$", r"^Stopping\.$"],
+        reject=[r"^result:"]),
+    # Placement above the loader's 4 GiB map: the image maps it on demand.
+    "entry64-high-memory": dict(group="image", via="entry64", args=["--memory", "6144"],
+                                append="zk.high", boots=6, expect=IMAGE_OK),
+    "entry32-high-memory-5level": dict(group="image", via="entry32",
+                                       args=["--memory", "6144", "--cpu", "max"],
+                                       append="zk.high", boots=4,
+                                       expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
+    # A processor with 5-level paging: the image switches to it unless
+    # "no5lvl" says otherwise; without a command line it keeps 4 levels.
+    "entry32-5level": dict(group="image", via="entry32", args=["--cpu", "max"], append="zk.5",
+                           expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
+    "entry64-5level": dict(group="image", via="entry64", args=["--cpu", "max"], append="zk.5",
+                           expect=KERNEL_OK + OWN_MAP + FIVE_LEVEL),
+    "entry64-no5lvl": dict(group="image", via="entry64", args=["--cpu", "max"], append="no5lvl",
+                           expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry32-no5lvl": dict(group="image", via="entry32", args=["--cpu", "max"],
+                           append="zk.4 no5lvl", expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry64-5level-no-cmdline": dict(group="image", via="entry64", args=["--cpu", "max"],
+                                      expect=KERNEL_OK + OWN_MAP + FOUR_LEVEL),
+    "entry32-crafted-5level": dict(group="image", via="entry32", loader="crafted",
+                                   args=["--cpu", "max"], append="zk.crafted no5lvl",
+                                   expect=KERNEL_OK + OWN_MAP + SANITISED + FOUR_LEVEL +
+                                   [r"^cmdline: zk.crafted no5lvl$"]),
+    "entry64-crafted-5level": dict(group="image", via="entry64", loader="crafted",
+                                   args=["--cpu", "max"], append="zk.crafted no5lvl",
+                                   expect=KERNEL_OK + OWN_MAP + SANITISED + FOUR_LEVEL +
+                                   [r"^cmdline: zk.crafted no5lvl$"]),
 
     # Randomised placement: repeated boots land at valid and varying places.
     "entry32-random": dict(group="image", via="entry32", append="zk.random", boots=8, spread=5,
@@ -748,6 +803,22 @@ CASES = {
                              r"^screen: XZ-compressed data is corrupt$"],
                          reject=[r"^result:"]),
 
+    # Real BIOS loaders from an ISO over SeaBIOS. Both name the image first
+    # on the command line; GRUB loads the setup in segment 0x9000 and keeps
+    # "$" and ";" as they are, isolinux adds the initrd it loaded.
+    "grub": dict(group="image", via="grub", initrd=True, append=f"{EARLY} zk.test=$grub;x",
+                 expect=bios_loader_ok(0x72) + initrd_lines() + [
+                     r"^cmdline-address: 0x99000$", r"^boot-block: 0x9[0-9a-f]{4}$",
+                     rf"^cmdline: BOOT_IMAGE=/zkimage {EARLY} zk\.test=\$grub;x$",
+                     r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+    "isolinux": dict(group="image", via="isolinux", initrd=True,
+                     append=f"{EARLY} zk.test=isolinux",
+                     expect=bios_loader_ok(0x30) + initrd_lines() + [
+                         r"^cmdline-address: 0x20000$", r"^boot-block: 0x1[0-9a-f]{4}$",
+                         rf"^cmdline: BOOT_IMAGE=/zkimage {EARLY} zk\.test=isolinux "
+                         r"initrd=/initrd$",
+                         r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"]),
+
     # The real-mode setup entered by the test loader in the layouts of real
     # loaders: in segment 0x9000 with its stack at 0x9000 (type 0x72), as
     # isolinux (type 0x30), with a stack segment of its own and no heap, and
@@ -960,6 +1031,12 @@ CASES = {
                           expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     "other-entry64": dict(group="image", via="entry64", image=OTHER_KERNEL, append="zk.other",
                           boots=4, spread=2, expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-entry32-5level": dict(group="image", via="entry32", image=OTHER_KERNEL,
+                                 args=["--cpu", "max"], append="zk.other",
+                                 expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
+    "other-entry64-5level": dict(group="image", via="entry64", image=OTHER_KERNEL,
+                                 args=["--cpu", "max"], append="zk.other",
+                                 expect=OTHER_OK + [r"^boot-block-kind: HdrS$"]),
     # Run above its link address: its own map must follow the physical place.
     "other-entry32-load-high": dict(group="image", via="entry32", image=OTHER_KERNEL,
                                     loader="load=0x2345000", append="nokaslr",
@@ -1113,6 +1190,23 @@ def boot(case, build_dir):
     return proc.returncode, out, elapsed
 
 
+def check_own_map(out, facts):
+    """On the boot-protocol paths the kernel runs on the image's own map: CR3
+    names a page of the moved image's page-table area, the last 33 pages
+    below default output + working size."""
+    cr3 = re.search(r"^cr3: (0x[0-9a-f]+)$", out, re.MULTILINE)
+    load = re.search(r"^loader: \S+ (?:\S+ )?image (0x[0-9a-f]+)", out, re.MULTILINE)
+    if not cr3 or not load:
+        return []
+    default = max(round_up(int(load.group(1), 0), facts["load_alignment"]), LINK_ADDRESS)
+    end = default + facts["working_size"]
+    top = int(cr3.group(1), 0) & ~0xfff
+    if not end - 33 * 4096 <= top < end:
+        return [f"cr3 {top:#x} outside the image's page-table area "
+                f"[{end - 33 * 4096:#x}, {end:#x})"]
+    return []
+
+
 def run_case(name, build_dir):
     case = CASES[name]
     problems = []
@@ -1132,7 +1226,7 @@ def run_case(name, build_dir):
             if facts is None:
                 facts = image_facts(os.path.join(build_dir, case.get("image", "demo.img")))
             found, place = check_placement(case, out, facts)
-            problems += found
+            problems += found + check_own_map(out, facts)
             if place:
                 places.append(place)
         want = case.get("status", 0)

@@ -118,6 +118,85 @@ class memory_needed(unittest.TestCase):
         self.assertIsNone(zk.memory_needed(os.path.join(self.tmp.name, "missing")))
 
 
+class loader_isos(unittest.TestCase):
+    """The configuration files put on the GRUB and isolinux ISOs, without
+    building the ISOs."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.image = os.path.join(self.tmp.name, "demo.img")
+        with open(self.image, "wb") as f:
+            f.write(b"image")
+        self.tools = []
+        self.saved = zk.run_tool, zk.need_program, zk.need_file
+        zk.run_tool = lambda cmd, what: self.tools.append(cmd)
+        zk.need_program = lambda name, package: name
+        zk.need_file = lambda path, package: None
+
+    def tearDown(self):
+        zk.run_tool, zk.need_program, zk.need_file = self.saved
+        self.tmp.cleanup()
+
+    def opts(self, name, append, initrd):
+        class o:
+            pass
+        o.image, o.append, o.initrd = self.image, append, None
+        o.work_dir = os.path.join(self.tmp.name, name)
+        os.makedirs(o.work_dir)
+        if initrd:
+            o.initrd = os.path.join(self.tmp.name, "initrd.bin")
+            with open(o.initrd, "wb") as f:
+                f.write(b"initrd")
+        return o
+
+    def read(self, *path):
+        with open(os.path.join(*path)) as f:
+            return f.read()
+
+    def test_grub_cfg(self):
+        cases = [
+            # (append, initrd, the kernel line)
+            (None, False, "linux16 /zkimage"),
+            ("a=1  b", True, "linux16 /zkimage 'a=1' 'b'"),
+            # GRUB expands $ and splits at ; outside single quotes
+            ("x=$y;z it's", False, "linux16 /zkimage 'x=$y;z' 'it'\\''s'"),
+        ]
+        for i, (append, initrd, line) in enumerate(cases):
+            with self.subTest(append=append):
+                o = self.opts(f"grub{i}", append, initrd)
+                self.assertEqual(zk.via_grub(o), ["-cdrom", os.path.join(o.work_dir, "grub.iso"),
+                                                  "-boot", "d"])
+                tree = os.path.join(o.work_dir, "grub-iso")
+                cfg = self.read(tree, "boot", "grub", "grub.cfg").splitlines()
+                self.assertIn("set timeout=0", cfg)
+                self.assertIn("    " + line, cfg)
+                self.assertEqual("    initrd16 /initrd" in cfg, initrd)
+                self.assertEqual(self.read(tree, "zkimage"), "image")
+                self.assertEqual(os.path.exists(os.path.join(tree, "initrd")), initrd)
+                self.assertEqual(self.tools[-1][-1], tree)
+
+    def test_isolinux_cfg(self):
+        o = self.opts("iso", "console=ttyS0 x=$y", True)
+        zk.via_isolinux(o)
+        tree = os.path.join(o.work_dir, "isolinux-iso")
+        self.assertEqual(self.read(tree, "isolinux", "isolinux.cfg").split(),
+                         ["DEFAULT", "zk", "LABEL", "zk", "KERNEL", "/zkimage",
+                          "APPEND", "console=ttyS0", "x=$y", "INITRD", "/initrd"])
+        self.assertIn("isolinux/isolinux.bin", self.tools[-1])
+        o = self.opts("iso-bare", None, False)
+        zk.via_isolinux(o)
+        cfg = self.read(o.work_dir, "isolinux-iso", "isolinux", "isolinux.cfg")
+        self.assertNotIn("APPEND", cfg)
+        self.assertNotIn("INITRD", cfg)
+
+    def test_line_break_refused(self):
+        for way in (zk.via_grub, zk.via_isolinux):
+            with self.subTest(way.__name__):
+                with self.assertRaises(SystemExit) as e:
+                    way(self.opts(way.__name__, "a\nDEFAULT other", False))
+                self.assertEqual(e.exception.code, zk.EXIT_USAGE)
+
+
 if __name__ == "__main__":
     zk = load(sys.argv.pop(1))
     unittest.main(verbosity=2)

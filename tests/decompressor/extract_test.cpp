@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "extract.h"
+#include "ident_map.h"
+#include "image_layout.h"
+#include "map_walk.h"
 #include "fake_uart.h"
 #include "unpack_env.h"
 
@@ -52,6 +55,24 @@ TEST_F(sanitising, keeps_only_the_listed_ranges) {
     EXPECT_EQ(block->keyboard_status, 0);
     EXPECT_NE(block->header.cmdline_address_low, 0u) << "low halves stay";
     EXPECT_NE(block->header.initrd_address_low, 0u);
+}
+
+// The 64-bit entry's early call: by the sentinel alone, and what it leaves
+// makes the later call in the extraction a no-op.
+TEST_F(sanitising, early_call_goes_by_the_sentinel) {
+    fill_block();
+    block->sentinel = 0;
+    original.assign(raw(), raw() + sizeof(boot_block));
+    sanitise_boot_block_early(block.get());
+    EXPECT_EQ(std::memcmp(raw(), original.data(), sizeof(boot_block)), 0) << "sentinel 0: untouched";
+
+    fill_block();
+    sanitise_boot_block_early(block.get());
+    EXPECT_EQ(block->sentinel, 0);
+    EXPECT_EQ(block->cmdline_address_high, 0u);
+    std::vector<uint8_t> once(raw(), raw() + sizeof(boot_block));
+    sanitise_boot_block_early(block.get());
+    EXPECT_EQ(std::memcmp(raw(), once.data(), sizeof(boot_block)), 0);
 }
 
 TEST_F(sanitising, table_has_twenty_entries_inside_the_block) {
@@ -116,6 +137,13 @@ class extraction : public unpack_env {
         ASSERT_LE(reinterpret_cast<uintptr_t>(boot_heap), DESTINATION_ADDRESS_LIMIT)
             << "the heap stand-in must lie low, as in the image (link the tests -no-pie)";
         block->header.load_flags = LOAD_FLAG_LOADED_HIGH | LOAD_FLAG_RANDOMISED;
+        // A boot map from the full pool, as on a 64-bit loader's entry.
+        paging_mode = {0, 39, 1};
+        physical_address_mask = 0x000fffffffffffff;
+        std::memset(page_table_area, 0, PAGE_TABLE_AREA_PAGES * PAGE_4K);
+        pgt_pool = {reinterpret_cast<uint64_t>(page_table_area), 32 * PAGE_4K, 0};
+        identity_map_params = {pgt_pool_alloc, &pgt_pool, IDENT_LEAF_FLAGS, 0, 0, IDENT_TABLE_FLAGS};
+        boot_top_table = pgt_pool_alloc(&pgt_pool);
     }
     std::string run(uint64_t out, uint64_t *entry = nullptr) {
         try {
@@ -230,6 +258,11 @@ TEST_F(extraction, unpacks_and_returns_the_entry) {
     EXPECT_EQ(area[0x40], 0xf4);
     EXPECT_EQ(u32_at(0x200010), 0x81000040u) << "not moved, not relocated";
     EXPECT_EQ(test_image::idt_teardown_calls(), 1u);
+    // No fault is handled once the table is down: the kernel's whole extent,
+    // zeroed data past the file included, is mapped before.
+    for (uint64_t a = output(); a < output() + kernel_output_size(); a += PAGE_2M)
+        EXPECT_TRUE(identity(boot_top_table, a)) << std::hex << a;
+    EXPECT_TRUE(identity(boot_top_table, output() + kernel_output_size() - 1));
     EXPECT_EQ(boot_heap_live, 0);
     std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(block.get()),
                                reinterpret_cast<uint8_t *>(block.get()) + sizeof(boot_block));

@@ -57,6 +57,117 @@ uint32_t load_u32(uint64_t address) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// The page tables the kernel was entered on, walked from CR3.
+namespace tables {
+
+constexpr uint64_t FRAME = 0x000ffffffffff000;
+constexpr uint64_t NOT_MAPPED = ~uint64_t(0);
+
+uint64_t read_cr3() {
+    uint64_t v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+
+unsigned levels() {
+    return report::read_cr4() & (1u << 12) ? 5 : 4;
+}
+
+// Where an access to va goes, or NOT_MAPPED.
+uint64_t translate(uint64_t va) {
+    uint64_t table = read_cr3() & FRAME;
+    for (int level = int(levels()); level >= 1; --level) {
+        unsigned shift = 12 + 9 * unsigned(level - 1);
+        uint64_t e = reinterpret_cast<const volatile uint64_t *>(table)[(va >> shift) & 511];
+        if (!(e & 1)) return NOT_MAPPED;
+        bool leaf = level == 1 || ((level == 2 || level == 3) && (e & 0x80));
+        if (leaf) {
+            uint64_t size = uint64_t(1) << shift;
+            return ((e & FRAME) & ~(size - 1)) | (va & (size - 1));
+        }
+        table = e & FRAME;
+    }
+    return NOT_MAPPED;
+}
+
+bool mapped(uint64_t start, uint64_t size) {
+    for (uint64_t a = start & ~uint64_t(0xfff); a < start + size; a += 0x1000)
+        if (translate(a) != a) return false;
+    return size == 0 ? translate(start) == start : true;
+}
+
+// Every present leaf maps its addresses to themselves; the first one that
+// does not, else 0 with ok set.
+bool all_leaves_identity(uint64_t table, int level, uint64_t base, uint64_t *bad) {
+    unsigned shift = 12 + 9 * unsigned(level - 1);
+    for (uint64_t i = 0; i < 512; ++i) {
+        uint64_t e = reinterpret_cast<const volatile uint64_t *>(table)[i];
+        if (!(e & 1)) continue;
+        uint64_t va = base | i << shift;
+        if (level == int(levels()) && i >= 256) va |= ~uint64_t(0) << (shift + 9); // sign extension
+        bool leaf = level == 1 || ((level == 2 || level == 3) && (e & 0x80));
+        if (leaf) {
+            uint64_t size = uint64_t(1) << shift;
+            if (((e & FRAME) & ~(size - 1)) != va) {
+                *bad = va;
+                return false;
+            }
+        } else if (!all_leaves_identity(e & FRAME, level - 1, va, bad)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace tables
+
+void report_paging(const boot_block *b, uint64_t run_start, uint64_t run_end) {
+    com1::line_dec("paging-levels", tables::levels());
+    com1::line_hex("cr3", tables::read_cr3());
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint64_t base;
+    } idt;
+    asm volatile("sidt %0" : "=m"(idt));
+    com1::line_hex("idt-limit", idt.limit);
+    com1::line_hex("idt-base", idt.base);
+
+    uint64_t bad = 0;
+    const char *wrong = nullptr;
+    if (!tables::all_leaves_identity(tables::read_cr3() & tables::FRAME, int(tables::levels()), 0, &bad))
+        wrong = "a leaf is no identity mapping";
+    else if (!tables::mapped(run_start, run_end - run_start))
+        wrong = "kernel not mapped";
+    else if (b && !tables::mapped(uint64_t(b), sizeof(boot_block)))
+        wrong = "boot block not mapped";
+    else if (b) {
+        uint64_t cmdline = boot_block_cmdline_address(b);
+        if (cmdline && !tables::mapped(cmdline, 1)) wrong = "command line not mapped";
+        uint64_t at = b->header.boot_data_head;
+        for (unsigned n = 0; !wrong && at && n < 4096; ++n) {
+            if (!tables::mapped(at, sizeof(boot_data_entry))) {
+                wrong = "chain entry not mapped";
+                break;
+            }
+            const auto *e = reinterpret_cast<const volatile boot_data_entry *>(at);
+            if (!tables::mapped(at, sizeof(boot_data_entry) + e->length)) wrong = "chain entry not mapped";
+            at = e->next;
+        }
+    }
+    com1::key("identity-map");
+    if (wrong) {
+        com1::write(wrong);
+        if (bad) {
+            com1::write(" at ");
+            com1::write_hex(bad);
+        }
+        com1::write("\n");
+        fail(wrong);
+    } else {
+        com1::write("ok\n");
+    }
+}
+
 void report_entry_state(uint64_t rflags) {
     com1::line_hex("entry-rflags", rflags);
     com1::line_hex("cs", report::read_cs());
@@ -123,6 +234,10 @@ void report_initrd(const boot_block &b) {
     com1::line_hex("initrd-size-high", b.initrd_size_high);
     if (address == 0 || size == 0 || address + 16 > four_gib) return;
     com1::key("initrd-head");
+    if (!tables::mapped(address, size < 16 ? size : 16)) {
+        com1::write("(not mapped)\n");
+        return;
+    }
     for (uint64_t i = 0; i < size && i < 16; ++i) {
         uint8_t c = reinterpret_cast<const volatile uint8_t *>(address)[i];
         com1::put("0123456789abcdef"[c >> 4]);
@@ -514,7 +629,8 @@ extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_a
     if (!aligned) fail("run address not 2 MiB-aligned");
     if (kernel_data_magic != KERNEL_DATA_MAGIC) fail("data segment not where p_paddr says");
 
-    if (const boot_block *b = report::block_at(block_address)) {
+    const boot_block *b = report::block_at(block_address);
+    if (b) {
         // A block made by the UEFI PE entry carries no header magic, only the
         // firmware's details.
         if (report::has_header_magic(*b) || report::efi_loader_bits(*b))
@@ -523,6 +639,7 @@ extern "C" [[noreturn]] void kernel_main(uint64_t entry_rflags, uint64_t block_a
             fail("RSI does not point at a boot_block (no HdrS, no EFI loader signature)");
     }
 
+    report_paging(b, run_start, run_end);
     check_relocations(run_start);
     report::finish();
 }

@@ -34,7 +34,10 @@ struct state {
     bool x87 = true;
     uint16_t x87_status = 0, x87_control = 0x037f;
     std::vector<uint8_t> idt, gdt;
-    unsigned pauses = 0, halts = 0;
+    unsigned pauses = 0, halts = 0, clis = 0;
+    std::vector<uint64_t> flushes;
+    std::vector<trampoline_call> trampolines;
+    std::function<void(uint64_t, uint64_t)> trampoline_hook;
     std::function<void()> hlt_hook;
     std::vector<uint8_t> low = std::vector<uint8_t>(LOW_MEMORY_SIZE);
 };
@@ -158,6 +161,20 @@ void on_hlt(std::function<void()> hook) {
     s().hlt_hook = std::move(hook);
 }
 
+unsigned cli_count() {
+    return s().clis;
+}
+const std::vector<uint64_t> &flush_log() {
+    return s().flushes;
+}
+
+const std::vector<trampoline_call> &trampoline_calls() {
+    return s().trampolines;
+}
+void on_trampoline(std::function<void(uint64_t, uint64_t)> hook) {
+    s().trampoline_hook = std::move(hook);
+}
+
 uint8_t *low_memory() {
     return s().low.data();
 }
@@ -242,6 +259,24 @@ void fake_cpu_lidt(const void *descriptor) {
     auto p = static_cast<const uint8_t *>(descriptor);
     s().idt.assign(p, p + 10);
 }
+void fake_cpu_cli(void) {
+    s().clis++;
+    s().flags &= ~uint64_t(0x200);
+}
+void fake_cpu_mfence(void) {
+    s().flushes.push_back(MFENCE_MARK);
+}
+void fake_cpu_clflush(uint64_t address) {
+    s().flushes.push_back(address);
+}
+
+void fake_cpu_call_trampoline(uint64_t code, uint64_t top_table) {
+    trampoline_call call{code, top_table, std::vector<uint8_t>(0x2000)};
+    for (uint64_t i = 0; i < 0x2000; i++) call.area[i] = *::low_memory(code - 0x1000 + i);
+    s().trampolines.push_back(std::move(call));
+    if (s().trampoline_hook) s().trampoline_hook(code, top_table);
+}
+
 void fake_cpu_lgdt(const void *descriptor) {
     auto p = static_cast<const uint8_t *>(descriptor);
     s().gdt.assign(p, p + 10);

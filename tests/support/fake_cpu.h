@@ -73,6 +73,22 @@ unsigned hlt_count();
 // Called on HLT (for example to throw out of a halt loop).
 void on_hlt(std::function<void()> hook);
 
+// CLI clears the interrupt flag (bit 9) and is counted; MFENCE is logged as
+// an entry of the flush log with the address ~0, CLFLUSH with its address.
+unsigned cli_count();
+constexpr uint64_t MFENCE_MARK = ~uint64_t(0);
+const std::vector<uint64_t> &flush_log();
+
+// A call of a trampoline copy: its argument and the 8 KiB area (the page
+// before the code page, and the code page) as they were at the call. The
+// hook, when set, runs then (for example to flip CR4.LA57 as the real one).
+struct trampoline_call {
+    uint64_t code, top_table;
+    std::vector<uint8_t> area;
+};
+const std::vector<trampoline_call> &trampoline_calls();
+void on_trampoline(std::function<void(uint64_t code, uint64_t top_table)> hook);
+
 // The fake machine's first MiB: physical address a is low_memory()[a].
 uint8_t *low_memory();
 
