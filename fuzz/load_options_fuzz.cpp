@@ -2,16 +2,20 @@
 // size) through the stub's conversion to the command line and its option
 // parsers, on the simulated firmware of the stub's host tests. The command
 // line must be a prefix of a plain UTF-16 to UTF-8 conversion of the text and
-// fit the block's limit.
+// fit the block's limit. The same options name "initrd=" files on a volume
+// of two small files: every run must close what it opened and, unless it
+// published a RAM disk of exactly the files named, give back every page.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "boot_block.h"
 #include "efi_call.h"
 #include "efi_cmdline.h"
+#include "efi_initrd.h"
 #include "efi_log.h"
 #include "efi_options.h"
 #include "efi_placement.h"
@@ -65,6 +69,36 @@ std::string reference(const uint8_t *bytes, uint32_t size) {
     return out;
 }
 
+void check_initrd_files(efi_sim::firmware &fw, uint64_t image) {
+    constexpr uint64_t device = 0x7000;
+    fw.add_region(fw.arena(), 64, EFI_CONVENTIONAL_MEMORY);
+    reinterpret_cast<efi_loaded_image_layout<uint64_t> *>(uintptr_t(image))->device_handle = device;
+    fw.install_file_system(device);
+    fw.files[u"a"].bytes.assign(5000, 0xa1);
+    fw.files[u"b"].bytes.assign(300, 0xb2);
+    stub_env::reset_stub_globals();
+    efi_system_table = fw.system_table();
+    uint64_t pages = fw.loader_data_pages();
+    uint64_t record = 0;
+    efi_status status = efi_load_initial_ramdisk(image, 0x3fffffff, ~0ull, &record);
+    if (fw.files_open != 0) abort();
+    if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) abort();
+    if (!record) {
+        if (fw.loader_data_pages() != pages) abort();
+        return;
+    }
+    std::vector<uint8_t> want;
+    for (auto &name : fw.opened) {
+        auto &bytes = fw.files[name].bytes;
+        want.insert(want.end(), bytes.begin(), bytes.end());
+    }
+    auto *r = reinterpret_cast<const uint64_t *>(uintptr_t(record));
+    if (r[1] != want.size() || memcmp(reinterpret_cast<const void *>(uintptr_t(r[0])), want.data(),
+                                      want.size()) != 0)
+        abort();
+    if (fw.loader_data_pages() - pages != (want.size() + 4095) / 4096) abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -112,5 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (efi_parse_cmdline_options(cmdline) != EFI_SUCCESS) abort();
     efi_parse_video_option(cmdline);
     if (fw.pools_outstanding() != 1) abort(); // the command line itself
+
+    check_initrd_files(fw, image);
     return 0;
 }

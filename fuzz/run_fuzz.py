@@ -80,6 +80,7 @@ def load_options_seeds(build_dir):
     yield utf16(b"nokaslr") + b"\x41"  # an odd size
     yield "caf\u00e9 \u20ac \U0001F600 \ud800x".encode("utf-16-le", "surrogatepass")
     yield load_option("Zarku", utf16(CMDLINES[2]))
+    yield utf16(b"quiet initrd=a initrd=/b xinitrd=\\a initrd=")
 
 
 def memory_map_seeds(build_dir):

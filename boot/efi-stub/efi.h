@@ -282,6 +282,122 @@ template <typename P> struct efi_rng_protocol_layout {
     P get_rng;
 };
 
+// ---- RAM disk: LoadFile2, the simple file system and its files ----
+
+constexpr efi_guid ZARKU_EFI_INITRD_MEDIA_GUID = {
+    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID = {
+    0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid EFI_FILE_INFO_ID = {
+    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+template <typename P> struct efi_load_file2_layout {
+    P load_file;
+};
+
+template <typename P> struct efi_simple_file_system_layout {
+    uint64_t revision;
+    P open_volume;
+};
+static_assert(offsetof(efi_simple_file_system_layout<uint64_t>, open_volume) == 8);
+static_assert(offsetof(efi_simple_file_system_layout<uint32_t>, open_volume) == 8);
+
+template <typename P> struct efi_file_layout {
+    uint64_t revision;
+    P open;
+    P close;
+    P delete_file;
+    P read;
+    P write;
+    P get_position;
+    P set_position;
+    P get_info;
+    P set_info;
+    P flush;
+};
+static_assert(offsetof(efi_file_layout<uint64_t>, open) == 0x08);
+static_assert(offsetof(efi_file_layout<uint64_t>, close) == 0x10);
+static_assert(offsetof(efi_file_layout<uint64_t>, read) == 0x20);
+static_assert(offsetof(efi_file_layout<uint64_t>, get_info) == 0x40);
+static_assert(offsetof(efi_file_layout<uint32_t>, open) == 0x08);
+static_assert(offsetof(efi_file_layout<uint32_t>, close) == 0x0c);
+static_assert(offsetof(efi_file_layout<uint32_t>, read) == 0x14);
+static_assert(offsetof(efi_file_layout<uint32_t>, get_info) == 0x24);
+
+constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
+
+// The same in both layouts: every field is 64-bit or a time record.
+struct efi_file_info {
+    uint64_t size;
+    uint64_t file_size;
+    uint64_t physical_size;
+    uint8_t create_time[16];
+    uint8_t last_access_time[16];
+    uint8_t modification_time[16];
+    uint64_t attribute;
+    efi_char16 file_name[];
+};
+static_assert(offsetof(efi_file_info, file_size) == 8);
+static_assert(offsetof(efi_file_info, file_name) == 80);
+
+// ---- TPM: the TCG2 protocol and its tables ----
+
+constexpr efi_guid EFI_TCG2_PROTOCOL_GUID = {
+    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+constexpr efi_guid TPM_EVENT_LOG_TABLE_GUID = {
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+constexpr efi_guid EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
+template <typename P> struct efi_tcg2_layout {
+    P get_capability;
+    P get_event_log;
+    P hash_log_extend_event;
+    P submit_command;
+    P get_active_pcr_banks;
+    P set_active_pcr_banks;
+    P get_result_of_set_active_pcr_banks;
+};
+static_assert(offsetof(efi_tcg2_layout<uint64_t>, get_event_log) == 0x08);
+static_assert(offsetof(efi_tcg2_layout<uint64_t>, hash_log_extend_event) == 0x10);
+static_assert(offsetof(efi_tcg2_layout<uint32_t>, get_event_log) == 0x04);
+static_assert(offsetof(efi_tcg2_layout<uint32_t>, hash_log_extend_event) == 0x08);
+
+// ---- Random seed ----
+
+constexpr efi_guid RNG_SEED_TABLE_GUID = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr efi_guid EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+static_assert(offsetof(efi_rng_protocol_layout<uint64_t>, get_rng) == 0x08);
+static_assert(offsetof(efi_rng_protocol_layout<uint32_t>, get_rng) == 0x04);
+
+// ---- Variables: Secure Boot state and the memory-overwrite request ----
+
+constexpr efi_guid EFI_GLOBAL_VARIABLE_GUID = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+constexpr efi_guid SHIM_LOCK_GUID = {
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+constexpr efi_guid MEMORY_ONLY_RESET_CONTROL_GUID = {
+    0xe20939be, 0x32d4, 0x41be, {0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29}};
+
+constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+
+static_assert(offsetof(efi_runtime_services_layout<uint64_t>, set_variable) == 0x58);
+static_assert(offsetof(efi_runtime_services_layout<uint32_t>, get_variable) == 0x30);
+static_assert(offsetof(efi_runtime_services_layout<uint32_t>, set_variable) == 0x38);
+
+// ---- Handles by device path ----
+
+static_assert(offsetof(efi_boot_services_layout<uint64_t>, locate_device_path) == 0xb8);
+static_assert(offsetof(efi_boot_services_layout<uint32_t>, locate_device_path) == 0x68);
 // ---- Display, PCI devices, Apple properties ----
 
 constexpr uint32_t EFI_LOCATE_BY_PROTOCOL = 2;

@@ -217,6 +217,15 @@ efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length,
         lo(base), hi(base), lo(length), hi(length), lo(attributes), hi(attributes));
 }
 
+namespace {
+
+// Out-pointers of 32-bit firmware: it writes only the low half.
+void clear_out(uint64_t *p) {
+    if (p) *p = 0;
+}
+
+} // namespace
+
 // ---- Display, PCI devices, Apple properties ----
 
 efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,
@@ -227,6 +236,105 @@ efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, 
     clear_high_half(buffer_size);
     return call32(bs<uint32_t>()->locate_handle, search_type, lo(addr(protocol)), lo(search_key),
                   lo(addr(buffer_size)), lo(addr(buffer)));
+}
+
+efi_status efi_bs_locate_device_path(const efi_guid *protocol, uint64_t *device_path,
+                                     uint64_t *handle) {
+    if (efi_is_64bit())
+        return call64(bs<uint64_t>()->locate_device_path, protocol, device_path, handle);
+    clear_high_half(device_path);
+    clear_out(handle);
+    return call32(bs<uint32_t>()->locate_device_path, lo(addr(protocol)), lo(addr(device_path)),
+                  lo(addr(handle)));
+}
+
+efi_status efi_rt_set_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t attributes,
+                               uint64_t data_size, const void *data) {
+    if (efi_is_64bit())
+        return call64(rt<uint64_t>()->set_variable, name, vendor, attributes, data_size, data);
+    return call32(rt<uint32_t>()->set_variable, lo(addr(name)), lo(addr(vendor)), attributes,
+                  lo(data_size), lo(addr(data)));
+}
+
+efi_status efi_load_file2_load_file(uint64_t protocol, uint64_t device_path, bool boot_policy,
+                                    uint64_t *buffer_size, uint64_t buffer) {
+    if (efi_is_64bit())
+        return call64(at<efi_load_file2_layout<uint64_t>>(protocol)->load_file, protocol,
+                      device_path, boot_policy, buffer_size, buffer);
+    clear_high_half(buffer_size);
+    return call32(at<efi_load_file2_layout<uint32_t>>(protocol)->load_file, lo(protocol),
+                  lo(device_path), uint32_t(boot_policy), lo(addr(buffer_size)), lo(buffer));
+}
+
+efi_status efi_sfs_open_volume(uint64_t protocol, uint64_t *root) {
+    if (efi_is_64bit())
+        return call64(at<efi_simple_file_system_layout<uint64_t>>(protocol)->open_volume, protocol,
+                      root);
+    clear_out(root);
+    return call32(at<efi_simple_file_system_layout<uint32_t>>(protocol)->open_volume,
+                  lo(protocol), lo(addr(root)));
+}
+
+efi_status efi_file_open(uint64_t file, uint64_t *new_file, const efi_char16 *name, uint64_t mode,
+                         uint64_t attributes) {
+    if (efi_is_64bit())
+        return call64(at<efi_file_layout<uint64_t>>(file)->open, file, new_file, name, mode,
+                      attributes);
+    clear_out(new_file);
+    return call32(at<efi_file_layout<uint32_t>>(file)->open, lo(file), lo(addr(new_file)),
+                  lo(addr(name)), lo(mode), hi(mode), lo(attributes), hi(attributes));
+}
+
+efi_status efi_file_close(uint64_t file) {
+    if (efi_is_64bit()) return call64(at<efi_file_layout<uint64_t>>(file)->close, file);
+    return call32(at<efi_file_layout<uint32_t>>(file)->close, lo(file));
+}
+
+efi_status efi_file_read(uint64_t file, uint64_t *buffer_size, uint64_t buffer) {
+    if (efi_is_64bit())
+        return call64(at<efi_file_layout<uint64_t>>(file)->read, file, buffer_size, buffer);
+    clear_high_half(buffer_size);
+    return call32(at<efi_file_layout<uint32_t>>(file)->read, lo(file), lo(addr(buffer_size)),
+                  lo(buffer));
+}
+
+efi_status efi_file_get_info(uint64_t file, const efi_guid *type, uint64_t *buffer_size,
+                             void *buffer) {
+    if (efi_is_64bit())
+        return call64(at<efi_file_layout<uint64_t>>(file)->get_info, file, type, buffer_size,
+                      buffer);
+    clear_high_half(buffer_size);
+    return call32(at<efi_file_layout<uint32_t>>(file)->get_info, lo(file), lo(addr(type)),
+                  lo(addr(buffer_size)), lo(addr(buffer)));
+}
+
+efi_status efi_tcg2_hash_log_extend_event(uint64_t protocol, uint64_t flags, uint64_t data,
+                                          uint64_t data_length, const void *event) {
+    if (efi_is_64bit())
+        return call64(at<efi_tcg2_layout<uint64_t>>(protocol)->hash_log_extend_event, protocol,
+                      flags, data, data_length, event);
+    return call32(at<efi_tcg2_layout<uint32_t>>(protocol)->hash_log_extend_event, lo(protocol),
+                  lo(flags), hi(flags), lo(data), hi(data), lo(data_length), hi(data_length),
+                  lo(addr(event)));
+}
+
+// The location and last entry are physical addresses: 64-bit in both layouts.
+efi_status efi_tcg2_get_event_log(uint64_t protocol, uint32_t format, uint64_t *location,
+                                  uint64_t *last_entry, uint8_t *truncated) {
+    if (efi_is_64bit())
+        return call64(at<efi_tcg2_layout<uint64_t>>(protocol)->get_event_log, protocol, format,
+                      location, last_entry, truncated);
+    return call32(at<efi_tcg2_layout<uint32_t>>(protocol)->get_event_log, lo(protocol), format,
+                  lo(addr(location)), lo(addr(last_entry)), lo(addr(truncated)));
+}
+
+efi_status efi_rng_get_rng(uint64_t protocol, const efi_guid *algorithm, uint64_t size,
+                           uint8_t *buffer) {
+    if (efi_is_64bit())
+        return call64(at<efi_rng_protocol_layout<uint64_t>>(protocol)->get_rng, protocol,
+                      algorithm, size, buffer);
+    return call32(at<efi_rng_protocol_layout<uint32_t>>(protocol)->get_rng, lo(protocol),
+                  lo(addr(algorithm)), lo(size), lo(addr(buffer)));
 }
 
 uint64_t efi_handle_at(uint64_t buffer, uint64_t index) {

@@ -59,6 +59,34 @@ efi_status efi_dxe_get_memory_space_descriptor(uint64_t address,
                                                efi_gcd_memory_space_descriptor *descriptor);
 efi_status efi_dxe_set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);
 
+// Handles by device path.
+efi_status efi_bs_locate_device_path(const efi_guid *protocol, uint64_t *device_path,
+                                     uint64_t *handle);
+
+efi_status efi_rt_set_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t attributes,
+                               uint64_t data_size, const void *data);
+
+// RAM disk sources: LoadFile2, the simple file system and its files.
+efi_status efi_load_file2_load_file(uint64_t protocol, uint64_t device_path, bool boot_policy,
+                                    uint64_t *buffer_size, uint64_t buffer);
+efi_status efi_sfs_open_volume(uint64_t protocol, uint64_t *root);
+efi_status efi_file_open(uint64_t file, uint64_t *new_file, const efi_char16 *name, uint64_t mode,
+                         uint64_t attributes);
+efi_status efi_file_close(uint64_t file);
+efi_status efi_file_read(uint64_t file, uint64_t *buffer_size, uint64_t buffer);
+efi_status efi_file_get_info(uint64_t file, const efi_guid *type, uint64_t *buffer_size,
+                             void *buffer);
+
+// TCG2.
+efi_status efi_tcg2_hash_log_extend_event(uint64_t protocol, uint64_t flags, uint64_t data,
+                                          uint64_t data_length, const void *event);
+efi_status efi_tcg2_get_event_log(uint64_t protocol, uint32_t format, uint64_t *location,
+                                  uint64_t *last_entry, uint8_t *truncated);
+
+// RNG; a null algorithm is the firmware's default.
+efi_status efi_rng_get_rng(uint64_t protocol, const efi_guid *algorithm, uint64_t size,
+                           uint8_t *buffer);
+
 // ---- Display, PCI devices, Apple properties ----
 
 efi_status efi_bs_locate_handle(uint32_t search_type, const efi_guid *protocol, uint64_t search_key,

@@ -3,6 +3,7 @@
 
 #include "boot_block.h"
 #include "cmdline.h"
+#include "efi_bytes.h"
 #include "efi_call.h"
 #include "efi_format.h"
 #include "efi_log.h"
@@ -17,26 +18,19 @@ namespace {
 
 constexpr uint32_t LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001f09;
 
-uint16_t get16(const uint8_t *p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t get32(const uint8_t *p) {
-    return get16(p) | (uint32_t(get16(p + 2)) << 16);
-}
-
 } // namespace
 
 extern "C" void efi_unwrap_load_option(uint64_t *options, uint32_t *size) {
     const uint8_t *start = reinterpret_cast<const uint8_t *>(uintptr_t(*options));
     uint32_t total = *size;
     if (!start || total < 6) return;
-    if (get32(start) & ~LOAD_OPTION_ATTRIBUTES_ALLOWED) return;
-    uint32_t path_length = get16(start + 4);
+    if (load_le32(start) & ~LOAD_OPTION_ATTRIBUTES_ALLOWED) return;
+    uint32_t path_length = load_le16(start + 4);
 
     uint32_t pos = 6;
     for (;;) {
         if (total - pos < 2) return;
-        uint16_t unit = get16(start + pos);
+        uint16_t unit = load_le16(start + pos);
         pos += 2;
         if (unit == 0) break;
     }
@@ -46,7 +40,7 @@ extern "C" void efi_unwrap_load_option(uint64_t *options, uint32_t *size) {
         uint32_t remaining = total - pos;
         if (remaining < 4) return;
         uint8_t type = start[pos], subtype = start[pos + 1];
-        uint32_t length = get16(start + pos + 2);
+        uint32_t length = load_le16(start + pos + 2);
         if (length < 4 || length > remaining) return;
         pos += length;
         if ((type & 0x7f) == 0x7f && subtype == 0xff) break;
@@ -93,7 +87,7 @@ extern "C" char *efi_load_options_to_cmdline(uint64_t loaded_image, int *size) {
     const uint16_t *text = reinterpret_cast<const uint16_t *>(uintptr_t(options));
     // The text may start at an odd address (after an unwrapped descriptor).
     const uint8_t *text_bytes = reinterpret_cast<const uint8_t *>(text);
-    auto unit_at = [&](uint32_t i) { return get16(text_bytes + 2 * i); };
+    auto unit_at = [&](uint32_t i) { return load_le16(text_bytes + 2 * i); };
     uint32_t units = options_size / 2;
     int bytes = 0, last_space = 0;
     bool in_quotes = false;

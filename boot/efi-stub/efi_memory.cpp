@@ -47,7 +47,17 @@ extern "C" efi_status efi_fetch_memory_map(boot_memmap_record **out, bool publis
     return EFI_SUCCESS;
 }
 
+namespace {
+
+// Sizes within a page of 2^64 would round to 0 pages.
+bool page_count_fits(uint64_t size) {
+    return size <= ~0ull - (EFI_PAGE_SIZE - 1);
+}
+
+} // namespace
+
 extern "C" efi_status efi_alloc_pages_below(uint64_t size, uint64_t *address, uint64_t highest) {
+    if (!page_count_fits(size)) return EFI_OUT_OF_RESOURCES;
     uint64_t limit = highest < efi_address_limit() ? highest : efi_address_limit();
     if (limit != ~0ull) {
         // A limit inside the first page leaves no whole page below it; it must
@@ -64,7 +74,7 @@ extern "C" efi_status efi_alloc_pages_below(uint64_t size, uint64_t *address, ui
 }
 
 extern "C" void efi_free_pages_range(uint64_t size, uint64_t address) {
-    if (size == 0) return;
+    if (size == 0 || !page_count_fits(size)) return;
     efi_bs_free_pages(address, (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
 }
 

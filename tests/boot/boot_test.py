@@ -6,6 +6,7 @@ serial report and the exit status against a table of cases.
   boot_test.py --build-dir DIR CASE   runs one case
 """
 import argparse
+import hashlib
 import lzma
 import os
 import re
@@ -121,6 +122,33 @@ OTHER_OK = [
     r"^bss: zero$",
     r"^bss-writable: yes$",
 ]
+
+
+# The RAM disk and the firmware tables the stub publishes.
+SHELL_A = bytes(range(0x41, 0x41 + 50)) * 100
+SHELL_B = bytes(range(256)) * 10
+# Where the platform offers MemoryOverwriteRequestControl, the stub set it to 1.
+MOR_SET = r"^memory-overwrite-request: (?!absent$|size 1 value 0x1 )"
+
+
+def initrd_table_lines(data):
+    return [rf"^initrd-size: {len(data):#x}$", rf"^initrd-crc32: {zlib.crc32(data):#x}$",
+            rf"^initrd-table: base 0x[1-9a-f][0-9a-f]* size {len(data):#x}$"]
+
+
+# The table and the block name the same RAM disk.
+INITRD_AGREE = [(r"^initrd-address: (0x[0-9a-f]+)$", r"^initrd-table: base (0x[0-9a-f]+) ")]
+
+
+def measured_load_options(out):
+    """The load-options event carries the SHA-256 of the UTF-16 command line
+    with its NUL, as the firmware passed it."""
+    cmdline = re.search(r"^cmdline: (.*)$", out, re.MULTILINE)
+    if not cmdline:
+        return ["no cmdline line"]
+    digest = hashlib.sha256((cmdline.group(1) + "\0").encode("utf-16-le")).hexdigest()
+    want = rf"^tpm-event: pcr 9 id 0x8f3b22ed text LOADED_IMAGE::LoadOptions sha256 {digest}$"
+    return [] if re.search(want, out, re.MULTILINE) else [f"missing: {want}"]
 
 
 MiB = 0x100000
@@ -856,8 +884,9 @@ CASES = {
     # UEFI firmware (OVMF) through the PE entry and through the handover entry.
     # A sound boot prints no stub error.
     "uefi": dict(group="uefi", via="uefi", append="zk.test=uefi " + EARLY,
-                 expect=UEFI_OK + UEFI_PE_BLOCK + [rf"^cmdline: zk.test=uefi {EARLY}$"],
-                 reject=[r"EFI stub: ERROR"]),
+                 expect=UEFI_OK + UEFI_PE_BLOCK + [rf"^cmdline: zk.test=uefi {EARLY}$",
+                                                   r"^secure-boot-mode: 0x2$"],
+                 reject=[r"EFI stub: ERROR", MOR_SET]),
     "uefi-no-cmdline": dict(group="uefi", via="uefi",
                             expect=UEFI_OK + UEFI_PE_BLOCK + [r"^cmdline: $"],
                             reject=[r"EFI stub: ERROR"]),
@@ -865,6 +894,47 @@ CASES = {
                               expect=UEFI_OK + UEFI_PE_BLOCK + [
                                   r"EFI stub: ERROR: Command line is too long: "
                                   r"truncated to 9 bytes\n", r"^cmdline: zk.keep=1$"]),
+    # The RAM disk: -initrd reaches the stub through the firmware's LoadFile2
+    # driver; "initrd=" files only from the stub's own volume (the shell).
+    "uefi-initrd": dict(group="uefi", via="uefi", initrd=True, append="zk.initrd",
+                        expect=UEFI_OK + initrd_table_lines(INITRD) + [
+                            r"EFI stub: Loaded initrd from ZARKU_EFI_INITRD_MEDIA_GUID device "
+                            r"path\n", r"^tpm-log: none$", r"^memory-overwrite-request: "],
+                        agree=INITRD_AGREE,
+                        reject=[r"EFI stub: (ERROR|WARNING)", r"Measured initrd", MOR_SET]),
+    "uefi-noinitrd": dict(group="uefi", via="uefi", initrd=True, append="noinitrd",
+                          expect=UEFI_OK + [r"^initrd-size: 0x0$", r"^initrd-table: none$"],
+                          reject=[r"EFI stub: ERROR", r"Loaded initrd"]),
+    "uefi-shell-initrd": dict(group="uefi", via="uefi-shell", tpm=True,
+                              esp={"boot/a.img": SHELL_A, "b.img": SHELL_B},
+                              append=r"zk.shell initrd=\boot\a.img initrd=/b.img",
+                              expect=UEFI_OK + initrd_table_lines(SHELL_A + SHELL_B) + [
+                                  r"EFI stub: Loaded initrd from command line option\n",
+                                  r"^tpm-log: format 2 "],
+                              agree=INITRD_AGREE,
+                              reject=[r"EFI stub: ERROR", r"text Zarku initrd", MOR_SET]),
+    "uefi-tpm-initrd": dict(group="uefi", via="uefi", initrd=True, tpm=True, append="zk.tpm",
+                            expect=UEFI_OK + initrd_table_lines(INITRD) + [
+                                r"EFI stub: Measured initrd data into PCR 9\n",
+                                r"^tpm-log: format 2 size 0x[1-9a-f][0-9a-f]* final-events ",
+                                rf"^tpm-event: pcr 9 id 0x8f3b22ec text Zarku initrd sha256 "
+                                rf"{hashlib.sha256(INITRD).hexdigest()}$"],
+                            check=measured_load_options,
+                            reject=[r"EFI stub: (ERROR|WARNING)", MOR_SET]),
+    # A fresh seed each boot from virtio-rng.
+    "uefi-rng": dict(group="uefi", via="uefi", args=["--rng"], boots=2,
+                     distinct=r"^rng-seed-table: size 32 head ([0-9a-f]{32})$",
+                     expect=UEFI_OK + [r"^rng-seed-table: size 32 head [0-9a-f]{32}$"],
+                     reject=[r"EFI stub: (ERROR|WARNING)"]),
+    # Secure Boot with the snakeoil keys: the signed image boots and says so;
+    # the unsigned one is refused by the firmware.
+    "uefi-secure-boot": dict(group="uefi", via="uefi", args=["--secure-boot"],
+                             expect=UEFI_OK + [r"^secure-boot-mode: 0x3$",
+                                               r"EFI stub: UEFI Secure Boot is enabled\.\n"],
+                             reject=[r"EFI stub: ERROR", MOR_SET]),
+    "uefi-unsigned": dict(group="uefi", via="uefi", args=["--unsigned"], status=FIRMWARE_FALLBACK,
+                          expect=[r"BdsDxe: failed to load .*: Access Denied"],
+                          reject=[r"^result:", r"^kernel:"]),
     "uefi-handover": dict(group="uefi", via="uefi-handover", append="zk.test=handover",
                           expect=UEFI_OK + UEFI_HANDOVER_BLOCK + [r"^cmdline: zk.test=handover$"],
                           reject=[r"EFI stub: ERROR"]),
@@ -1025,7 +1095,9 @@ CASES = {
                          args=["--help"],
                          expect=[rf"^\s+{word}\b" for word in (
                              "--via", "--append", "--initrd", "--cpu", "--memory", "--timeout",
-                             "--accel", "--raw", "--version", "2", "122", "123", "124", "125",
+                             "--accel", "--raw", "--version", "--esp-file", "--tpm", "--rng",
+                             "--secure-boot", "--unsigned", "uefi-shell",
+                             "2", "122", "123", "124", "125",
                              "127", "ZK_QEMU", "ZK_TEST_LOADER", "ZK_LOADER_OPTIONS",
                              "ZK_OVMF_CODE", "ZK_OVMF_VARS")] + [r"-- QEMU-ARGS"]),
     "zk-qemu-uefi-no-firmware": dict(group="fake", via="uefi", image="tests/loader/fake.img",
@@ -1075,6 +1147,13 @@ def boot(case, build_dir):
             with open(initrd, "wb") as f:
                 f.write(INITRD)
             cmd += ["--initrd", initrd]
+        for name, data in case.get("esp", {}).items():
+            path = os.path.join(tmp, "esp-" + name.replace("/", "-"))
+            with open(path, "wb") as f:
+                f.write(data)
+            cmd += ["--esp-file", f"{name}={path}"]
+        if case.get("tpm"):
+            cmd += ["--tpm"]
         cmd += case.get("args", [])
         for i, signature in enumerate(case.get("disks", [])):
             disk = os.path.join(tmp, f"disk{i}.img")
@@ -1159,6 +1238,13 @@ def run_case(name, build_dir):
         for pattern in case.get("reject", []):
             if re.search(pattern, out, re.MULTILINE):
                 problems.append(f"unexpected: {pattern}")
+        for first, second in case.get("agree", []):
+            a = re.search(first, out, re.MULTILINE)
+            b = re.search(second, out, re.MULTILINE)
+            if not a or not b or a.group(1) != b.group(1):
+                problems.append(f"disagree: {first} and {second}")
+        if "check" in case:
+            problems += case["check"](out)
         if "distinct" in case:
             seen.add(tuple(re.findall(case["distinct"], out, re.MULTILINE)))
     if "distinct" in case and len(seen) < 2:

@@ -56,11 +56,16 @@ EFIAPI efi_status bs_exit(uint64_t, efi_status status, uint64_t, uint64_t) {
     if (fw().enter("Exit", &forced)) return forced;
     throw exited{status};
 }
-EFIAPI efi_status rt_get_variable(const efi_char16 *, const efi_guid *, uint32_t *, uint64_t *,
-                                  void *) {
-    efi_status forced;
-    if (fw().enter("GetVariable", &forced)) return forced;
-    return EFI_NOT_FOUND;
+EFIAPI efi_status rt_get_variable(const efi_char16 *name, const efi_guid *vendor,
+                                  uint32_t *attributes, uint64_t *size, void *data) {
+    return fw().get_variable(name, vendor, attributes, size, data);
+}
+EFIAPI efi_status rt_set_variable(const efi_char16 *name, const efi_guid *vendor,
+                                  uint32_t attributes, uint64_t size, const void *data) {
+    return fw().set_variable(name, vendor, attributes, size, data);
+}
+EFIAPI efi_status bs_locate_device_path(const efi_guid *guid, uint64_t *path, uint64_t *handle) {
+    return fw().locate_device_path(guid, path, handle);
 }
 EFIAPI efi_status con_output_string(uint64_t, const efi_char16 *text) {
     return fw().output_string(text);
@@ -86,6 +91,13 @@ template <typename F> uint64_t fn(F f) {
 
 std::u16string u16(const std::string &ascii) {
     return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string u16_of(const efi_char16 *text) {
+    std::u16string s;
+    for (const efi_char16 *p = text; *p; p++)
+        s += char16_t(*p);
+    return s;
 }
 
 void put_descriptor(uint8_t *at, uint32_t stride, const region &r) {
@@ -119,6 +131,8 @@ firmware::firmware() {
     bs_.exit_boot_services = fn(bs_exit_boot_services);
     bs_.exit = fn(bs_exit);
     rt_.get_variable = fn(rt_get_variable);
+    rt_.set_variable = fn(rt_set_variable);
+    bs_.locate_device_path = fn(bs_locate_device_path);
     con_out_.output_string = fn(con_output_string);
     mem_attr_.set_memory_attributes = fn(attr_set);
     mem_attr_.clear_memory_attributes = fn(attr_clear);
@@ -142,6 +156,10 @@ firmware::~firmware() {
 }
 
 std::string firmware::key(const efi_guid &g) {
+    return guid_key(g);
+}
+
+std::string guid_key(const efi_guid &g) {
     return std::string(reinterpret_cast<const char *>(&g), sizeof g);
 }
 
@@ -327,6 +345,7 @@ efi_status firmware::allocate_pages(uint32_t type, uint32_t memory_type, uint64_
 efi_status firmware::free_pages(uint64_t address, uint64_t pages) {
     efi_status forced;
     if (enter("FreePages", &forced)) return forced;
+    freed_pages.push_back({address, pages});
     return carve(address, pages, EFI_CONVENTIONAL_MEMORY) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -367,6 +386,8 @@ efi_status firmware::free_pool(void *buffer) {
     if (enter("FreePool", &forced)) return forced;
     auto it = pools_.find(uint64_t(uintptr_t(buffer)));
     if (it == pools_.end()) return EFI_INVALID_PARAMETER;
+    auto *bytes = static_cast<const uint8_t *>(buffer);
+    freed_pools.push_back({it->first, std::vector<uint8_t>(bytes, bytes + it->second)});
     std::free(buffer);
     pools_.erase(it);
     return EFI_SUCCESS;
@@ -430,10 +451,7 @@ efi_status firmware::exit_boot_services(uint64_t handle, uint64_t key) {
 efi_status firmware::output_string(const efi_char16 *text) {
     efi_status forced;
     if (enter("OutputString", &forced)) return forced;
-    std::u16string s;
-    for (const efi_char16 *p = text; *p; p++)
-        s += char16_t(*p);
-    console.push_back(s);
+    console.push_back(u16_of(text));
     return EFI_SUCCESS;
 }
 

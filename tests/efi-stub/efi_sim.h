@@ -45,6 +45,99 @@ struct gcd_descriptor {
 
 constexpr uint64_t IMAGE_HANDLE = 0x1234000;
 
+// ---- RAM disk sources (efi_sim_files.cpp) ----
+
+// A file of the simulated volume. Read hands out at most what was asked;
+// scripted counts and statuses replace that, one per call, while they last.
+struct sim_file {
+    std::vector<uint8_t> bytes;
+    std::optional<uint64_t> reported_size; // FileSize of GetInfo; none: bytes.size()
+    efi_status open_status = EFI_SUCCESS;
+    efi_status info_status = EFI_SUCCESS;
+    std::deque<uint64_t> read_counts;
+    std::deque<efi_status> read_statuses;
+};
+
+// The RAM disk's LoadFile2 driver.
+struct load_file2_script {
+    std::vector<uint8_t> bytes;
+    efi_status probe_status = EFI_BUFFER_TOO_SMALL;
+    std::optional<uint64_t> probe_size; // none: bytes.size()
+    efi_status fill_status = EFI_SUCCESS;
+    std::optional<uint64_t> fill_size; // size written back by the fill; none: bytes.size()
+    std::vector<uint64_t> sizes_in;
+    std::vector<uint64_t> remaining_paths; // device path each call was given
+};
+
+// ---- TPM (efi_sim_tcg.cpp) ----
+
+struct tcg2_script {
+    struct hash_call {
+        uint64_t flags, data, length;
+        std::vector<uint8_t> event;
+    };
+    std::vector<hash_call> hash_calls;
+    efi_status hash_status = EFI_SUCCESS;
+    // The log per format (1 and 2); no bytes: that format is not offered.
+    std::vector<uint8_t> log[3];
+    uint64_t last_entry[3] = {0, 0, 0}; // offset in the log; all ones: a last entry of 0
+    efi_status log_status[3] = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+    std::vector<uint32_t> formats_asked;
+};
+
+// A crypto-agile event log: the first event (in the TCG 1.2 layout) with
+// its algorithm list, then events with one digest per algorithm. Offsets
+// are kept so that tests can break single fields.
+struct tcg_log {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint16_t, uint16_t>> algorithms; // id, digest size
+    size_t spec_event_size_at = 0, algorithm_count_at = 0;
+    std::vector<size_t> events;
+
+    explicit tcg_log(std::vector<std::pair<uint16_t, uint16_t>> algorithms);
+    // Appends an event; its digests are filled with the byte `digest`.
+    size_t add(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
+               uint8_t digest = 0x11);
+    // One event alone, for a final-events table.
+    std::vector<uint8_t> event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data) const;
+    size_t last() const { return events.empty() ? 0 : events.back(); }
+};
+
+// A TCG 1.2 event: PCR, type, 20-byte digest, size, data.
+std::vector<uint8_t> tcg12_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data);
+
+void put_le(std::vector<uint8_t> &v, size_t at, uint64_t value, int bytes);
+
+// ---- RNG and variables (efi_sim_rng.cpp, efi_sim_vars.cpp) ----
+
+struct rng_script {
+    // Status per algorithm: "raw", "default" or any other GUID as 16 bytes.
+    std::map<std::string, efi_status> status;
+    uint8_t next_byte = 1;
+    struct call {
+        std::string algorithm;
+        uint64_t size;
+    };
+    std::vector<call> calls;
+};
+
+struct variable {
+    uint32_t attributes;
+    std::vector<uint8_t> bytes;
+};
+
+struct set_variable_call {
+    std::u16string name;
+    efi_guid vendor;
+    uint32_t attributes;
+    std::vector<uint8_t> bytes;
+};
+
+struct freed_pool {
+    uint64_t address;
+    std::vector<uint8_t> bytes; // what the buffer held when it was freed
+};
+
 // ---- Display, PCI devices, Apple properties (efi_sim_handles.cpp,
 // efi_sim_gop.cpp, efi_sim_pci.cpp) ----
 
@@ -235,6 +328,32 @@ class firmware {
 
     static firmware *current;
 
+    // ---- RAM disk, TPM, RNG, variables ----
+    void set_device_path(uint64_t handle, std::vector<uint8_t> path);
+    load_file2_script &install_initrd_load_file2(uint64_t handle = 0x6000);
+    // A simple file system on the device handle; the files are looked up by
+    // the name as opened.
+    void install_file_system(uint64_t device_handle);
+    std::map<std::u16string, sim_file> files;
+    std::vector<std::u16string> opened;
+    std::vector<uint64_t> read_requests;
+    int files_open = 0; // the volume included
+    tcg2_script &install_tcg2();
+    rng_script &install_rng();
+    std::map<std::pair<std::u16string, std::string>, variable> variables;
+    void set_variable_value(const std::u16string &name, const efi_guid &vendor,
+                            uint32_t attributes, std::vector<uint8_t> bytes);
+    std::vector<set_variable_call> set_variable_calls;
+    std::vector<freed_pool> freed_pools;
+    std::vector<std::pair<uint64_t, uint64_t>> freed_pages; // address, pages
+    uint64_t loader_data_pages() const;
+
+    efi_status locate_device_path(const efi_guid *guid, uint64_t *path, uint64_t *handle);
+    efi_status get_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t *attributes,
+                            uint64_t *size, void *data);
+    efi_status set_variable(const efi_char16 *name, const efi_guid *vendor, uint32_t attributes,
+                            uint64_t size, const void *data);
+
     // Service bodies (called from the ms_abi entry points).
     efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
                               uint64_t *address);
@@ -278,6 +397,12 @@ class firmware {
     uint32_t desc_size_ = 48;
     uint64_t arena_ = 0;
     uint64_t arena_size_ = 0;
+
+    std::map<uint64_t, std::vector<uint8_t>> device_paths_;
+    std::deque<std::pair<efi_load_file2_layout<uint64_t>, load_file2_script>> load_file2_;
+    efi_simple_file_system_layout<uint64_t> file_system_{};
+    std::deque<std::pair<efi_tcg2_layout<uint64_t>, tcg2_script>> tcg2_;
+    std::deque<std::pair<efi_rng_protocol_layout<uint64_t>, rng_script>> rng_;
     std::vector<std::pair<uint64_t, std::string>> handle_order_;
     std::deque<sim_gop> gops_;
     std::deque<sim_uga> ugas_;
@@ -288,7 +413,11 @@ class firmware {
     uint64_t next_event_ = 0xe7e71000;
 };
 
+std::string guid_key(const efi_guid &g);
+
 std::u16string u16(const std::string &ascii);
+// A NUL-terminated UTF-16 string of the stub.
+std::u16string u16_of(const efi_char16 *text);
 
 // One memory descriptor written as firmware writes it: the record, and the
 // rest of the stride filled with bytes the stub must not read.

@@ -117,6 +117,11 @@ TEST_F(StubMain, StepsRunInOrder) {
                                      "FreePool", // kernel memory
                                      "MemoryAttribute.set",
                                      "MemoryAttribute.clear", // kernel text
+                                     "LocateDevicePath",      // RAM disk
+                                     "GetVariable",           // Secure Boot
+                                     "GetVariable",           // memory-overwrite request
+                                     "LocateProtocol",        // RNG seed
+                                     "LocateProtocol",        // TPM log
                                      "LocateHandle",          // GOP
                                      "LocateHandle",          // UGA
                                      "LocateHandle",          // PCI ROMs

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot_block.h"
+#include "efi_report.h"
 #include "kernel_layout.h"
 #include "kernel_report.h"
 
@@ -243,6 +244,7 @@ void report_initrd(const boot_block &b) {
         com1::put("0123456789abcdef"[c & 0xf]);
     }
     com1::write("\n");
+    if (address + size <= four_gib) com1::line_hex("initrd-crc32", crc32_of(address, size));
 }
 
 // The root pointer the image handed over: signature and both sums.
@@ -364,8 +366,11 @@ void report_efi(const boot_block &b) {
     com1::line_hex("efi-descriptor-size", e.descriptor_size);
     com1::line_hex("efi-descriptor-version", e.descriptor_version);
     com1::line_hex("secure-boot-mode", b.secure_boot_mode);
-    if (int bits = report::efi_loader_bits(b))
-        report_efi_tables(e.system_table_low | uint64_t(e.system_table_high) << 32, bits);
+    if (int bits = report::efi_loader_bits(b)) {
+        uint64_t system_table = e.system_table_low | uint64_t(e.system_table_high) << 32;
+        report_efi_tables(system_table, bits);
+        report_stub_tables(system_table, bits == 64);
+    }
 }
 
 void write_hex_bytes(const uint8_t *p, uint32_t n) {
