@@ -62,6 +62,7 @@ firmware::firmware(uint64_t arena_size, uint64_t high_pages) : arena_size_(arena
     rt_->get_variable = GET_VARIABLE;
     con_out_->output_string = OUTPUT_STRING;
     bs_->locate_handle = LOCATE_HANDLE;
+    bs_->locate_device_path = LOCATE_DEVICE_PATH;
     current = this;
 }
 
@@ -246,6 +247,15 @@ efi_status firmware::dispatch(const call &c) {
         if (room < needed) return EFI_BUFFER_TOO_SMALL;
         std::memcpy(ptr<uint32_t>(c, 4, needed), found.data(), needed);
         return EFI_SUCCESS;
+    }
+    case LOCATE_DEVICE_PATH: {
+        // No device here carries a path: the initrd's LoadFile2 device is
+        // absent, as on firmware that offers none.
+        if (base_.enter("LocateDevicePath", &forced)) return forced;
+        ptr<const efi_guid>(c, 0);
+        ptr<uint32_t>(c, 1);
+        ptr<uint32_t>(c, 2);
+        return EFI_NOT_FOUND;
     }
     default:
         bad_slots.push_back("unknown routine " + std::to_string(c.routine));

@@ -35,6 +35,7 @@ enum routine : uint32_t {
     GET_VARIABLE,
     OUTPUT_STRING,
     LOCATE_HANDLE,
+    LOCATE_DEVICE_PATH,
     ROUTINE_END
 };
 
