@@ -956,12 +956,19 @@ CASES = {
     # ia32 OVMF (secure-boot build, SMM): its boot-protocol loader takes the
     # 32-bit handover entry, which runs the stub in 64-bit mode on 32-bit
     # firmware. A boot takes 5 to 7 s under TCG here.
+    # Setup mode with the empty variable store; the screen from the
+    # firmware's 32-bit GOP.
     "uefi32": dict(group="uefi", via="uefi32", append="zk.test=ia32 " + EARLY,
-                   expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + [rf"^cmdline: zk.test=ia32 {EARLY}$"],
-                   reject=[r"EFI stub: ERROR"]),
+                   expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + BGR_FIELDS + [
+                       rf"^cmdline: zk.test=ia32 {EARLY}$", r"^secure-boot-mode: 0x2$"],
+                   check=display_consistent, reject=[r"EFI stub: ERROR"]),
+    # The initrd through the firmware's LoadFile2, at the 32-bit width.
     "uefi32-initrd": dict(group="uefi", via="uefi32", initrd=True, append="zk.initrd",
-                          expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + initrd_lines(),
-                          reject=[r"EFI stub: ERROR"]),
+                          expect=UEFI32_OK + UEFI_HANDOVER_BLOCK + initrd_lines() +
+                          initrd_table_lines(INITRD) + [
+                              r"EFI stub: Loaded initrd from ZARKU_EFI_INITRD_MEDIA_GUID device "
+                              r"path\n"],
+                          agree=INITRD_AGREE, reject=[r"EFI stub: ERROR"]),
     # A ramdisk asked for in the options that nothing provides: none, no error.
     "uefi32-initrd-option": dict(group="uefi", via="uefi32", append=r"initrd=\x.img",
                                  expect=UEFI32_OK + [r"^cmdline: initrd=\\x\.img$",

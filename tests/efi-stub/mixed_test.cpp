@@ -59,6 +59,17 @@ constexpr uint32_t GET_MEMORY_MAP = 0x1003, ALLOCATE_POOL = 0x1004, HANDLE_PROTO
                    LOCATE_PROTOCOL = 0x1006, GET_VARIABLE = 0x4001;
 constexpr uint32_t FREE_PAGES = 0x1001, EXIT = 0x1002, GET_DESCRIPTOR = 0x2001,
                    SET_ATTRIBUTES = 0x2002, MEM_SET = 0x3001, MEM_CLEAR = 0x3002;
+constexpr uint32_t LOCATE_DEVICE_PATH = 0x1007, CREATE_EVENT = 0x1008, WAIT_FOR_EVENT = 0x1009,
+                   LOCATE_HANDLE = 0x100a;
+// Protocol members: GOP QueryMode, PCI I/O GetLocation, LoadFile2, file Read
+// and GetInfo, TCG2 HashLogExtendEvent.
+constexpr uint32_t QUERY_MODE = 0x6001, GET_LOCATION = 0x6002, LOAD_FILE = 0x6003,
+                   FILE_READ = 0x6004, FILE_GET_INFO = 0x6005, HASH_LOG_EXTEND = 0x6006;
+// Where the fixture puts those protocols in its 32-bit memory.
+constexpr uint32_t GOP_AT = 0x7000, PCI_IO_AT = 0x7100, LOAD_FILE2_AT = 0x7200,
+                   FILE_AT = 0x7300, TCG2_AT = 0x7400;
+uint8_t *mixed_low; // the fixture's 32-bit memory, for the case tables' lambdas
+uint64_t protocol_at(uint32_t offset) { return uintptr_t(mixed_low + offset); }
 
 struct Mixed32 : ::testing::Test {
     uint8_t *low = nullptr;
@@ -87,6 +98,18 @@ struct Mixed32 : ::testing::Test {
         bs->allocate_pool = ALLOCATE_POOL;
         bs->handle_protocol = HANDLE_PROTOCOL;
         bs->locate_protocol = LOCATE_PROTOCOL;
+        bs->locate_device_path = LOCATE_DEVICE_PATH;
+        bs->create_event = CREATE_EVENT;
+        bs->wait_for_event = WAIT_FOR_EVENT;
+        bs->locate_handle = LOCATE_HANDLE;
+        (new (low + GOP_AT) efi_gop_layout<uint32_t>{})->query_mode = QUERY_MODE;
+        (new (low + PCI_IO_AT) efi_pci_io_layout<uint32_t>{})->get_location = GET_LOCATION;
+        (new (low + LOAD_FILE2_AT) efi_load_file2_layout<uint32_t>{})->load_file = LOAD_FILE;
+        auto *file = new (low + FILE_AT) efi_file_layout<uint32_t>{};
+        file->read = FILE_READ;
+        file->get_info = FILE_GET_INFO;
+        (new (low + TCG2_AT) efi_tcg2_layout<uint32_t>{})->hash_log_extend_event = HASH_LOG_EXTEND;
+        mixed_low = low;
         rt = new (low + 0x5000) efi_runtime_services_layout<uint32_t>{};
         rt->get_variable = GET_VARIABLE;
         st->runtime_services = uint32_t(uintptr_t(rt));
@@ -146,6 +169,13 @@ TEST_F(Mixed32, SixtyFourBitArgumentsTakeTwoSlots) {
              return efi_mem_attr_clear(uintptr_t(m.mem_attr), H | 0x7000, H | 0x1000, H | 0x4000);
          },
          MEM_CLEAR, {proto, 0x7000, 1, 0x1000, 1, 0x4000, 1}},
+        {"HashLogExtendEvent",
+         [](Mixed32 &m) {
+             return efi_tcg2_hash_log_extend_event(protocol_at(TCG2_AT), H | 2, H | 0x9000,
+                                                   H | 0x40, m.low + 0x4000);
+         },
+         HASH_LOG_EXTEND,
+         {uint32_t(protocol_at(TCG2_AT)), 2, 1, 0x9000, 1, 0x40, 1, low_address(desc)}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +214,39 @@ TEST_F(Mixed32, OutParametersKeepNoStaleUpperHalf) {
         {"LocateProtocol", LOCATE_PROTOCOL, {2},
          [](uint64_t *o) {
              return efi_bs_locate_protocol(&EFI_LOADED_IMAGE_PROTOCOL_GUID, 0, &o[0]);
+         }},
+        {"LocateHandle", LOCATE_HANDLE, {3},
+         [](uint64_t *o) {
+             return efi_bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &EFI_LOADED_IMAGE_PROTOCOL_GUID, 0,
+                                         &o[0], o + 3);
+         }},
+        {"LocateDevicePath", LOCATE_DEVICE_PATH, {1, 2},
+         [](uint64_t *o) {
+             return efi_bs_locate_device_path(&EFI_LOADED_IMAGE_PROTOCOL_GUID, &o[0], &o[1]);
+         }},
+        {"LoadFile", LOAD_FILE, {3},
+         [](uint64_t *o) {
+             return efi_load_file2_load_file(protocol_at(LOAD_FILE2_AT), 0x100, false, &o[0], 0);
+         }},
+        {"Read", FILE_READ, {1},
+         [](uint64_t *o) { return efi_file_read(protocol_at(FILE_AT), &o[0], 0x100); }},
+        {"GetInfo", FILE_GET_INFO, {2},
+         [](uint64_t *o) {
+             return efi_file_get_info(protocol_at(FILE_AT), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &o[0],
+                                      o + 3);
+         }},
+        {"QueryMode", QUERY_MODE, {2, 3},
+         [](uint64_t *o) { return efi_gop_query_mode(protocol_at(GOP_AT), 1, &o[0], &o[1]); }},
+        {"GetLocation", GET_LOCATION, {1, 2, 3, 4},
+         [](uint64_t *o) {
+             return efi_pci_io_get_location(protocol_at(PCI_IO_AT), &o[0], &o[1], &o[2], &o[3]);
+         }},
+        {"CreateEvent", CREATE_EVENT, {4},
+         [](uint64_t *o) { return efi_bs_create_event(0x200, 8, &o[0]); }},
+        {"WaitForEvent", WAIT_FOR_EVENT, {2},
+         [](uint64_t *o) {
+             static const uint64_t events[] = {0x1234};
+             return efi_bs_wait_for_event(1, events, &o[0]);
          }},
         {"GetVariable", GET_VARIABLE, {3},
          [](uint64_t *o) {
