@@ -18,6 +18,7 @@
 #include "layout.h"
 #include "pe_view.h"
 #include "relocs.h"
+#include "tool_option.h"
 
 #ifndef ZK_VERSION
 #define ZK_VERSION "unknown"
@@ -296,14 +297,9 @@ void build(const build_input &in, const std::string &output, const std::string &
 int main(int argc, char **argv) {
     std::string kernel, payload_data, output, setup = ZK_MKIMAGE_SETUP;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string inline_value;
-        bool has_inline = false;
-        if (size_t eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            inline_value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_inline = true;
-        }
+        const tool_option opt(argv[i]);
+        const std::string &arg = opt.name, &inline_value = opt.inline_value;
+        const bool has_inline = opt.has_inline;
         auto value = [&](std::string &into) {
             if (has_inline) {
                 into = inline_value;

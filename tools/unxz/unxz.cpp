@@ -14,6 +14,7 @@
 
 #include "boot_heap.h"
 #include "xz.h"
+#include "tool_option.h"
 
 #ifndef ZK_VERSION
 #define ZK_VERSION "unknown"
@@ -299,13 +300,9 @@ int main(int argc, char **argv) {
             options_end = true;
             continue;
         }
-        std::string name = arg, inline_value;
-        bool has_inline = false;
-        if (size_t eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
-            has_inline = true;
-        }
+        const tool_option opt(arg);
+        const std::string &name = opt.name, &inline_value = opt.inline_value;
+        const bool has_inline = opt.has_inline;
         auto value = [&]() -> std::string {
             if (has_inline) return inline_value;
             if (i + 1 >= argc) usage(name + " needs a value");
